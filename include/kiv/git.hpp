@@ -1,0 +1,134 @@
+// kiv/git.hpp - running the git program, and the provenance stamp of commits.
+//
+// The store reads and writes repositories only through the `git` program,
+// started as a child process for every operation, each under a deadline.
+//
+// How a child is run (POSIX):
+//   - `git` is found through PATH. The child runs in a session of its own, so
+//     it has no controlling terminal and can never stop to ask for a password;
+//     it inherits no descriptor but its three standard streams.
+//   - It gets the caller's environment with LC_ALL=C and without LANGUAGE, so
+//     the failure texts that the store matches ("already exists",
+//     "Repository not found") are never translated.
+//   - Both output pipes are drained in one poll loop on the calling thread;
+//     input, when given, is written in the same loop. A child that closes its
+//     input early neither stalls the call nor raises SIGPIPE in the caller.
+//   - One short-lived watch thread per call enforces the deadline. When it
+//     passes, the child's whole process group gets SIGTERM (git removes its
+//     lock files on it), and SIGKILL about 100 ms later if it has not ended;
+//     helpers git started die with it and the pipes close.
+//   - The child is reaped only after the watch thread has been joined, so a
+//     deadline that passes at the last moment never signals a reused pid.
+//
+// All calls block the calling thread until the child has ended and been
+// reaped; none of them leaves a thread, a descriptor or a process behind.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kiv/io_error.hpp"
+
+namespace kiv {
+
+// ---------------------------------------------------------------------------
+// Runner
+
+// Why a run_git call failed.
+class GitError {
+ public:
+  enum class Kind {
+    SpawnFailed,  // the child could not be started (git missing, not executable, ...)
+    TimedOut,     // the deadline passed; any output read is discarded
+    NonZeroExit,  // the child ended with a status other than 0 (or by a signal)
+    WaitFailed,   // reading the child's output or waiting for it failed
+  };
+
+  static GitError spawn_failed() { return GitError(Kind::SpawnFailed); }
+  static GitError timed_out() { return GitError(Kind::TimedOut); }
+  // `stderr_text`: the child's whole standard error, invalid UTF-8 replaced
+  // by U+FFFD, not trimmed.
+  static GitError non_zero_exit(std::string stderr_text);
+  static GitError wait_failed(IoError error);
+
+  [[nodiscard]] Kind kind() const noexcept { return kind_; }
+  // NonZeroExit only; empty for the other kinds.
+  [[nodiscard]] const std::string& stderr_text() const noexcept { return stderr_text_; }
+  // WaitFailed only; a default IoError for the other kinds.
+  [[nodiscard]] const IoError& io_error() const noexcept { return io_error_; }
+
+  // For diagnostics: "SpawnFailed", "TimedOut", "NonZeroExit(\"...\")",
+  // "WaitFailed(IoError { ... })".
+  [[nodiscard]] std::string debug() const;
+
+  friend bool operator==(const GitError&, const GitError&) = default;
+
+ private:
+  explicit GitError(Kind kind) : kind_(kind) {}
+  Kind kind_;
+  std::string stderr_text_;
+  IoError io_error_;
+};
+
+// The outcome of one run_git call: the child's standard output, invalid UTF-8
+// replaced by U+FFFD and white space trimmed from both ends, or the failure.
+using GitOutput = std::expected<std::string, GitError>;
+
+// Runs `git <args...>` and waits for it, at most `deadline`.
+//
+// `args` follow the program name; the runner adds none of its own, so callers
+// that work on a repository pass "-C" and its path first. `input`, when
+// given, is written to the child's standard input, which is then closed;
+// without it standard input is the null device. Standard output and standard
+// error are captured whole.
+//
+// SpawnFailed comes back at once, before any thread is started. WaitFailed
+// takes precedence over TimedOut; TimedOut over the exit status.
+GitOutput run_git(const std::vector<std::string>& args, std::optional<std::string_view> input,
+                  std::chrono::nanoseconds deadline);
+
+// Runs `git -C <dir> <args...>` for optional information, with a deadline of
+// 500 ms, standard input and standard error on the null device. Returns the
+// trimmed standard output only when the child exited with status 0 in time
+// and wrote valid UTF-8; every failure becomes std::nullopt.
+std::optional<std::string> capture_git(const std::filesystem::path& dir,
+                                       const std::vector<std::string>& args);
+
+// ---------------------------------------------------------------------------
+// Commit provenance stamp
+
+// Where a commit was made, gathered from the process's working directory.
+struct GitProvenance {
+  std::string machine;
+  std::string project;
+  std::optional<std::string> branch;
+  std::optional<std::string> head_sha;
+  std::optional<std::string> head_subject;
+
+  friend bool operator==(const GitProvenance&, const GitProvenance&) = default;
+};
+
+// COMPUTERNAME when set, valid UTF-8 and not empty; else the trimmed output of
+// the `hostname` program; else "unknown".
+std::string machine_name();
+
+// Gathers the provenance of `dir` with four git queries of at most 500 ms
+// each. When no HEAD commit can be read there, writes once per process:
+//   "WARNING: git unavailable / timed out (>500ms); stamping machine+project only"
+GitProvenance gather_provenance(const std::filesystem::path& dir);
+
+// The trailer block: "Machine: ...", "Project: ...", then "Branch: ...",
+// "Head-SHA: ..." and "Head-Subject: ..." for the values present, joined with
+// line feeds, no line feed at the end. Each value is cut to its first line and
+// trailing white space.
+std::string format_trailers(const GitProvenance& provenance);
+
+// format_trailers(gather_provenance(<current working directory>)). Never fails.
+std::string stamp_commit_message();
+
+}  // namespace kiv

@@ -1,0 +1,132 @@
+// kiv/owlery.hpp - the home directory, its layout, and the settings file.
+//
+// Everything the store keeps lives under one directory, the home root:
+//
+//   <home>/settings.json                  shared with the wider tool; the store owns "sync"
+//   <home>/owlery/<agent>/info.json       an agent's legacy info record (read only)
+//   <home>/psyche/tracked/seed            the shared bare repository
+//   <home>/psyche/tracked/agents/<id>     an agent's worktree, branch "a-<id>"
+//   <home>/psyche/tracked/projects/<id>   a project's worktree, branch "p-<id>"
+//
+// The home root is resolved from the environment on every call (KIV_HOME, else
+// LOCALAPPDATA/kiv, else USERPROFILE/AppData/Local/kiv), so a change of
+// KIV_HOME takes effect at the next call. Nothing here caches anything.
+//
+// Fatal stops: when the environment itself is unusable (no variable to derive
+// the home from, a directory that cannot be created) these functions throw
+// FatalStop. Nothing in the library catches it; it ends the running operation.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "kiv/io_error.hpp"
+
+namespace kiv {
+
+// Thrown when the environment does not allow the store to work at all. what()
+// is the fixed message, ": " and the cause, e.g.
+//   "Failed to create KIV_HOME directory: IoError { kind: PermissionDenied, ... }"
+class FatalStop : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// ---------------------------------------------------------------------------
+// Home root and layout
+
+// The home root; created with its missing parents when nothing exists at it.
+// Throws FatalStop ("Failed to create KIV_HOME directory" or "Failed to create
+// kiv home directory") when it cannot be created, and the stop of
+// default_home() when KIV_HOME is unset.
+std::filesystem::path home_root();
+
+// The home root used when KIV_HOME is unset, empty or not valid UTF-8. Touches
+// no disk. Throws FatalStop ("LOCALAPPDATA or USERPROFILE must be set on
+// Windows") when neither variable is usable; on Linux that is the normal
+// outcome, and the store is expected to run with KIV_HOME set.
+std::filesystem::path default_home();
+
+// home_root()/owlery, created when missing (FatalStop "Failed to create owlery directory").
+std::filesystem::path owlery_dir();
+// home_root()/psyche/tracked, created when missing (FatalStop "Failed to create psyche directory").
+std::filesystem::path tracked_dir();
+// tracked_dir()/seed. Creates nothing beyond tracked_dir().
+std::filesystem::path seed_repo_dir();
+
+enum class TrackedKind { Agent, Project };
+
+// "agents" or "projects".
+std::string_view kind_dir_name(TrackedKind kind) noexcept;
+// "a-<id>" or "p-<id>". The id is not checked here.
+std::string branch_name(TrackedKind kind, std::string_view id);
+
+// tracked_dir()/agents/<id>, tracked_dir()/projects/<id>, by kind. Ids are not
+// checked here; callers check them with is_valid_id() first.
+std::filesystem::path agent_dir(std::string_view id);
+std::filesystem::path project_dir(std::string_view id);
+std::filesystem::path member_dir(TrackedKind kind, std::string_view id);
+
+// agent_dir(id)/info.json.
+std::filesystem::path agent_info_path(std::string_view id);
+// owlery_dir()/<id>/info.json. Creates owlery, not the agent's directory.
+std::filesystem::path legacy_info_path(std::string_view id);
+// home_root()/settings.json.
+std::filesystem::path settings_path();
+
+// A path as text for messages: invalid UTF-8 replaced by U+FFFD, backslashes
+// turned into slashes, one leading "//?/" removed.
+std::string normalize_path(const std::filesystem::path& path);
+
+// Writes `bytes` to "<target>.tmp" beside the target, then renames it over the
+// target, so readers see the old or the new content and never a mix. A
+// temporary file is left behind when the write or the rename fails; the
+// target is untouched when the write fails. Two concurrent calls for the same
+// target must not overlap.
+std::expected<void, IoError> write_atomic(const std::filesystem::path& target,
+                                          std::string_view bytes);
+
+// ---------------------------------------------------------------------------
+// The sync section of settings.json
+
+// The user's sync choice, written in the file as "unset", "enabled",
+// "declined", "remind-later" and "failing". Only Enabled makes the store sync.
+enum class SyncState { Unset, Enabled, Declined, RemindLater, Failing };
+
+std::string_view sync_state_name(SyncState state) noexcept;
+std::optional<SyncState> parse_sync_state(std::string_view name) noexcept;
+
+// The value of the member "sync" of settings.json. Fields are in file order.
+// Timestamps are kept as text in the form 2026-03-03T09:05:07Z, which orders
+// correctly when compared as text.
+struct SyncSettings {
+  SyncState state = SyncState::Unset;
+  std::optional<std::string> remote_url;
+  std::optional<std::string> last_prompted_ts;  // the wider tool's; carried through
+  std::optional<std::string> remind_after_ts;   // the wider tool's; carried through
+  std::optional<std::string> acked_ts;          // the wider tool's; carried through
+  std::uint32_t consecutive_failures = 0;
+  std::uint32_t recovered_aborts = 0;
+  std::optional<std::string> last_failure_ts;
+  std::optional<std::string> last_failure_reason;
+  std::optional<std::string> next_retry_after_ts;
+
+  friend bool operator==(const SyncSettings&, const SyncSettings&) = default;
+};
+
+// Reads the sync section. Never fails: a missing, unreadable or malformed file,
+// or a section with any invalid field, yields the default record.
+SyncSettings load_sync_settings();
+
+// Writes the sync section, keeping every other member of the file in its
+// place. Refuses (io_errc::invalid_data) to overwrite an existing file that is
+// not a readable JSON object, since its other members would be lost. The file
+// is replaced atomically.
+std::expected<void, IoError> save_sync_settings(const SyncSettings& settings);
+
+}  // namespace kiv

@@ -1,0 +1,16 @@
+// <kiv/store.hpp> - kiv's tracked store: every agent's files in a linked
+// worktree of one shared bare git repository under the user's home, payloads
+// recorded as commits with provenance trailers, and an optional sync of each
+// new commit to a remote.
+//
+// Include this header to get the whole store in namespace kiv:
+//   kiv/io_error.hpp  IoError, the I/O error of every layer
+//   kiv/owlery.hpp    home root, layout, write_atomic, the settings file
+//   kiv/git.hpp       run_git / capture_git, the provenance stamp
+//   kiv/tracked.hpp   TrackedError, worktrees, payload commits, migration
+#pragma once
+
+#include "kiv/git.hpp"
+#include "kiv/io_error.hpp"
+#include "kiv/owlery.hpp"
+#include "kiv/tracked.hpp"

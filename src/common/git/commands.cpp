@@ -1,0 +1,91 @@
+#include "git/commands.hpp"
+
+#include "kiv/tracked.hpp"
+
+namespace kiv::detail::cli {
+namespace {
+
+Args in(std::string_view dir, std::initializer_list<std::string_view> rest) {
+  Args args{"-C", std::string(dir)};
+  args.insert(args.end(), rest.begin(), rest.end());
+  return args;
+}
+
+// "-c user.name=... -c user.email=...": the store's identity, for one command.
+Args with_identity(std::string_view dir, std::initializer_list<std::string_view> rest) {
+  const std::string name = "user.name=" + std::string(kCommitUserName);
+  const std::string email = "user.email=" + std::string(kCommitUserEmail);
+  Args args = in(dir, {"-c", name, "-c", email});
+  args.insert(args.end(), rest.begin(), rest.end());
+  return args;
+}
+
+}  // namespace
+
+Args init_bare(std::string_view repo) { return {"init", "--bare", std::string(repo)}; }
+
+Args set_config(std::string_view repo, std::string_view key, std::string_view value) {
+  return in(repo, {"config", key, value});
+}
+
+Args hash_tree_from_stdin(std::string_view repo) {
+  return in(repo, {"hash-object", "-t", "tree", "--stdin"});
+}
+
+Args commit_tree(std::string_view repo, std::string_view tree, std::string_view message) {
+  return with_identity(repo, {"commit-tree", tree, "-m", message});
+}
+
+Args update_main(std::string_view repo, std::string_view commit) {
+  return in(repo, {"update-ref", "refs/heads/main", commit});
+}
+
+Args point_head_at_main(std::string_view repo) {
+  return in(repo, {"symbolic-ref", "HEAD", "refs/heads/main"});
+}
+
+Args worktree_prune(std::string_view repo) { return in(repo, {"worktree", "prune"}); }
+
+Args worktree_add_new_branch(std::string_view repo, std::string_view rel, std::string_view branch) {
+  return in(repo, {"worktree", "add", rel, "-b", branch, "main"});
+}
+
+Args worktree_add_existing_branch(std::string_view repo, std::string_view rel,
+                                  std::string_view branch) {
+  return in(repo, {"worktree", "add", rel, branch});
+}
+
+Args stage_path(std::string_view wt, std::string_view path) { return in(wt, {"add", "--", path}); }
+
+Args commit_staged(std::string_view wt, std::string_view message) {
+  return with_identity(wt, {"commit", "--allow-empty-message", "-m", message});
+}
+
+Args show_toplevel() { return {"rev-parse", "--show-toplevel"}; }
+Args head_commit() { return {"rev-parse", "HEAD"}; }
+Args head_branch() { return {"rev-parse", "--abbrev-ref", "HEAD"}; }
+Args head_subject() { return {"log", "-1", "--pretty=%s"}; }
+
+Args list_remotes(std::string_view wt) { return in(wt, {"remote"}); }
+
+Args add_origin(std::string_view wt, std::string_view url) {
+  return in(wt, {"remote", "add", "--", "origin", url});
+}
+
+Args abort_rebase(std::string_view wt) { return in(wt, {"rebase", "--abort"}); }
+
+Args stash_everything(std::string_view wt) { return in(wt, {"stash", "--include-untracked"}); }
+
+Args fetch_branch(std::string_view wt, std::string_view branch) {
+  return in(wt, {"fetch", "origin", branch});
+}
+
+Args rebase_onto_origin(std::string_view wt, std::string_view branch) {
+  return in(wt, {"rebase", "-X", "theirs", "origin/" + std::string(branch)});
+}
+
+Args push_branch(std::string_view wt, std::string_view branch) {
+  return in(wt, {"push", "origin", branch});
+}
+
+}  // namespace kiv::detail::cli

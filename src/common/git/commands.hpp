@@ -1,0 +1,76 @@
+// Every command line the store passes to git, and the deadline classes they
+// run under. No other file spells a git command line; callers pick a builder
+// here and hand its result to run_git() or capture_git().
+//
+// <repo> is the seed repository, <wt> a worktree, both as text
+// (path_to_text). What the callers rely on in the answers:
+//   - worktree add: git's standard error contains "already exists" when the
+//     branch or a non-empty target directory exists, and "already used by
+//     worktree" when the branch belongs to another worktree;
+//   - push and rebase: standard error contains "404", "Repository not found"
+//     or "remote: Repository" when the remote repository does not exist;
+//   - remote: the remote names, one per line.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kiv::detail::cli {
+
+using Args = std::vector<std::string>;
+
+// Deadline classes.
+inline constexpr std::chrono::milliseconds kLocalQuery{
+    500};  // prunes, payload add/commit, provenance
+inline constexpr std::chrono::milliseconds kSetup{
+    2000};  // bootstrap, worktree add, migration commits
+inline constexpr std::chrono::milliseconds kRemoteWiring{
+    5000};                                                   // remote listing and add, rebase abort
+inline constexpr std::chrono::milliseconds kNetwork{30000};  // stash, fetch, rebase, push
+
+// --- Bootstrap of the seed repository, in the order they run.
+Args init_bare(std::string_view repo);
+Args set_config(std::string_view repo, std::string_view key, std::string_view value);
+// Reads the tree to hash from standard input; run with empty input for the
+// empty tree.
+Args hash_tree_from_stdin(std::string_view repo);
+// With the store's identity on the command line only.
+Args commit_tree(std::string_view repo, std::string_view tree, std::string_view message);
+Args update_main(std::string_view repo, std::string_view commit);
+Args point_head_at_main(std::string_view repo);
+
+// --- Worktrees.
+Args worktree_prune(std::string_view repo);
+// A new branch <branch> from main, checked out at <rel> (relative to <repo>).
+Args worktree_add_new_branch(std::string_view repo, std::string_view rel, std::string_view branch);
+// The existing branch <branch> checked out at <rel>.
+Args worktree_add_existing_branch(std::string_view repo, std::string_view rel,
+                                  std::string_view branch);
+
+// --- Payload commits. The path follows "--", so a path that begins with "-"
+// is staged as a file and never read as an option.
+Args stage_path(std::string_view wt, std::string_view path);
+// Commits the index with the store's identity on the command line only.
+Args commit_staged(std::string_view wt, std::string_view message);
+
+// --- Provenance queries, for capture_git (which puts "-C <dir>" in front).
+Args show_toplevel();
+Args head_commit();
+Args head_branch();
+Args head_subject();
+
+// --- Remote sync.
+Args list_remotes(std::string_view wt);
+// The URL follows "--", so a URL that begins with "-" is never read as an option.
+Args add_origin(std::string_view wt, std::string_view url);
+Args abort_rebase(std::string_view wt);
+Args stash_everything(std::string_view wt);
+Args fetch_branch(std::string_view wt, std::string_view branch);
+// Replays the local commits onto origin/<branch>, settling conflicting hunks
+// in favour of the local commits.
+Args rebase_onto_origin(std::string_view wt, std::string_view branch);
+Args push_branch(std::string_view wt, std::string_view branch);
+
+}  // namespace kiv::detail::cli

@@ -1,0 +1,132 @@
+// Home root resolution and the layout under it.
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "kiv/owlery.hpp"
+#include "util/fd.hpp"
+#include "util/text.hpp"
+
+namespace kiv {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Why an environment variable gave no usable value.
+enum class VarProblem { NotPresent, NotUnicode };
+
+struct VarValue {
+  std::optional<std::string> value;
+  VarProblem problem = VarProblem::NotPresent;
+};
+
+VarValue read_var(const char* name) {
+  const char* raw = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): read-only use
+  if (raw == nullptr) return {std::nullopt, VarProblem::NotPresent};
+  std::string value(raw);
+  if (!detail::is_valid_utf8(value)) return {std::nullopt, VarProblem::NotUnicode};
+  return {std::move(value), VarProblem::NotPresent};
+}
+
+std::string describe(const char* name, VarProblem problem) {
+  return std::string(name) +
+         (problem == VarProblem::NotPresent ? " not present" : " not valid Unicode");
+}
+
+[[noreturn]] void stop(std::string_view message, const std::string& cause) {
+  throw FatalStop(std::string(message) + ": " + cause);
+}
+
+// Whatever metadata can be read (links followed) counts as existing, a file
+// where a directory is expected included; the first user of it as a directory
+// reports that.
+bool exists_following_links(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  return !ec && fs::exists(status);
+}
+
+fs::path ensure_directory(fs::path path, std::string_view stop_message) {
+  if (!exists_following_links(path)) {
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    if (ec) stop(stop_message, IoError(ec).debug());
+  }
+  return path;
+}
+
+}  // namespace
+
+fs::path default_home() {
+  if (const VarValue local = read_var("LOCALAPPDATA"); local.value && !local.value->empty()) {
+    return fs::path(*local.value) / "kiv";
+  }
+  const VarValue profile = read_var("USERPROFILE");
+  if (!profile.value) {
+    stop("LOCALAPPDATA or USERPROFILE must be set on Windows",
+         describe("USERPROFILE", profile.problem));
+  }
+  return fs::path(*profile.value) / "AppData" / "Local" / "kiv";
+}
+
+fs::path home_root() {
+  if (const VarValue home = read_var("KIV_HOME"); home.value && !home.value->empty()) {
+    return ensure_directory(fs::path(*home.value), "Failed to create KIV_HOME directory");
+  }
+  return ensure_directory(default_home(), "Failed to create kiv home directory");
+}
+
+fs::path owlery_dir() {
+  return ensure_directory(home_root() / "owlery", "Failed to create owlery directory");
+}
+
+fs::path tracked_dir() {
+  return ensure_directory(home_root() / "psyche" / "tracked", "Failed to create psyche directory");
+}
+
+fs::path seed_repo_dir() { return tracked_dir() / "seed"; }
+
+std::string_view kind_dir_name(TrackedKind kind) noexcept {
+  return kind == TrackedKind::Agent ? "agents" : "projects";
+}
+
+std::string branch_name(TrackedKind kind, std::string_view id) {
+  return std::string(kind == TrackedKind::Agent ? "a-" : "p-").append(id);
+}
+
+fs::path member_dir(TrackedKind kind, std::string_view id) {
+  return tracked_dir() / kind_dir_name(kind) / id;
+}
+
+fs::path agent_dir(std::string_view id) { return member_dir(TrackedKind::Agent, id); }
+fs::path project_dir(std::string_view id) { return member_dir(TrackedKind::Project, id); }
+fs::path agent_info_path(std::string_view id) { return agent_dir(id) / "info.json"; }
+fs::path legacy_info_path(std::string_view id) { return owlery_dir() / id / "info.json"; }
+fs::path settings_path() { return home_root() / "settings.json"; }
+
+std::string normalize_path(const fs::path& path) {
+  std::string text = detail::decode_utf8_lossy(path.native());
+  for (char& c : text) {
+    if (c == '\\') c = '/';
+  }
+  if (text.starts_with("//?/")) text.erase(0, 4);
+  return text;
+}
+
+std::expected<void, IoError> write_atomic(const fs::path& target, std::string_view bytes) {
+  const std::string name = target.filename().native();
+  const bool usable_name = !name.empty() && detail::is_valid_utf8(name);
+  const fs::path temp = target.parent_path() / ((usable_name ? name : "epoch") + ".tmp");
+
+  if (auto written = detail::write_file(temp, bytes, detail::Durability::Synced); !written) {
+    return std::unexpected(written.error());
+  }
+  std::error_code ec;
+  fs::rename(temp, target, ec);
+  if (ec) return std::unexpected(IoError(ec));
+  return {};
+}
+
+}  // namespace kiv

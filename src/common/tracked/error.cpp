@@ -1,0 +1,146 @@
+// The store's error kinds, the id rule and the quoted form of texts.
+
+#include <atomic>
+#include <cstdio>
+
+#include "kiv/tracked.hpp"
+#include "util/stderr_line.hpp"
+#include "util/text.hpp"
+
+namespace kiv {
+namespace {
+
+// Set by the first conversion of a failed start of git; the warning is
+// written by that caller only.
+std::atomic<bool> git_unavailable_warned{false};
+
+// Characters that would hide or rearrange what a message shows: controls,
+// line and paragraph separators, and the invisible format characters
+// (zero-width, bidirectional overrides, byte-order mark, tags).
+bool is_printable(char32_t cp) noexcept {
+  if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
+  if (cp == 0x00AD || cp == 0x061C || cp == 0x180E || cp == 0x2028 || cp == 0x2029 ||
+      cp == 0xFEFF) {
+    return false;
+  }
+  const auto in = [cp](char32_t lo, char32_t hi) { return cp >= lo && cp <= hi; };
+  return !(in(0x200B, 0x200F) || in(0x202A, 0x202E) || in(0x2060, 0x2064) || in(0x2066, 0x206F) ||
+           in(0xFFF9, 0xFFFB) || in(0xE0000, 0xE007F));
+}
+
+void append_escaped(std::string& out, char32_t cp) {
+  switch (cp) {
+    case U'\\':
+      out += "\\\\";
+      return;
+    case U'"':
+      out += "\\\"";
+      return;
+    case U'\t':
+      out += "\\t";
+      return;
+    case U'\r':
+      out += "\\r";
+      return;
+    case U'\n':
+      out += "\\n";
+      return;
+    case U'\0':
+      out += "\\0";
+      return;
+    default:
+      break;
+  }
+  if (is_printable(cp)) {
+    detail::append_utf8(out, cp);
+    return;
+  }
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "\\u{%x}", static_cast<unsigned>(cp));
+  out += hex;
+}
+
+}  // namespace
+
+std::string quoted_form(std::string_view text) {
+  const std::string valid = detail::decode_utf8_lossy(text);
+  std::string out = "\"";
+  std::string_view rest = valid;
+  while (!rest.empty()) append_escaped(out, detail::next_code_point(rest));
+  out += '"';
+  return out;
+}
+
+bool is_valid_id(std::string_view id) noexcept {
+  if (id.empty()) return false;
+  for (const char c : id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+TrackedError TrackedError::io(IoError error) {
+  TrackedError e(Kind::Io, {});
+  e.io_error_ = std::move(error);
+  return e;
+}
+
+std::string TrackedError::message() const {
+  switch (kind_) {
+    case Kind::GitUnavailable:
+      return "git unavailable \u2014 tracked-dir not versioned";
+    case Kind::GitFailed:
+      return "git failed: " + text_;
+    case Kind::Io:
+      return "io error: " + io_error_.message();
+    case Kind::InvalidId:
+      return "invalid id: " + quoted_form(text_) + " (must match [A-Za-z0-9_-]+)";
+    case Kind::WorktreeFailed:
+      return "worktree add failed: " + text_;
+    case Kind::InvalidTrigger:
+      return "invalid trigger: " + quoted_form(text_) +
+             " (must be one of boot|pulse|commune|signoff)";
+  }
+  return "unknown tracked error";
+}
+
+std::string TrackedError::debug() const {
+  switch (kind_) {
+    case Kind::GitUnavailable:
+      return "GitUnavailable";
+    case Kind::GitFailed:
+      return "GitFailed(" + quoted_form(text_) + ")";
+    case Kind::Io:
+      return "Io(" + io_error_.debug() + ")";
+    case Kind::InvalidId:
+      return "InvalidId(" + quoted_form(text_) + ")";
+    case Kind::WorktreeFailed:
+      return "WorktreeFailed(" + quoted_form(text_) + ")";
+    case Kind::InvalidTrigger:
+      return "InvalidTrigger(" + quoted_form(text_) + ")";
+  }
+  return "TrackedError";
+}
+
+TrackedError from_git_failure(const GitError& error) {
+  switch (error.kind()) {
+    case GitError::Kind::SpawnFailed:
+      if (!git_unavailable_warned.exchange(true, std::memory_order_relaxed)) {
+        detail::write_stderr_line(
+            "WARNING: git unavailable \u2014 tracked-dir not versioned (commune/signoff still "
+            "functional)");
+      }
+      return TrackedError::git_unavailable();
+    case GitError::Kind::TimedOut:
+      return TrackedError::git_failed("git timed out");
+    case GitError::Kind::NonZeroExit:
+      return TrackedError::git_failed(error.stderr_text());
+    case GitError::Kind::WaitFailed:
+      return TrackedError::io(error.io_error());
+  }
+  return TrackedError::git_failed("unknown git failure");
+}
+
+}  // namespace kiv

@@ -1,0 +1,61 @@
+// Text helpers shared by the modules of the store. Text is UTF-8 in
+// std::string; bytes that came from outside (git's output, file names, the
+// environment) may not be, and are decoded with these before they are shown.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kiv::detail {
+
+// True when `bytes` is well-formed UTF-8 (no overlongs, no surrogates, nothing
+// above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes) noexcept;
+
+// `bytes` with every ill-formed sequence replaced by U+FFFD, one replacement
+// per maximal ill-formed subpart (the W3C/Unicode recommended practice).
+std::string decode_utf8_lossy(std::string_view bytes);
+
+// True for the code points of Unicode's White_Space property.
+bool is_unicode_space(char32_t cp) noexcept;
+
+// `text` without leading and trailing Unicode white space. `text` must be
+// valid UTF-8.
+std::string_view trim(std::string_view text) noexcept;
+std::string_view trim_end(std::string_view text) noexcept;
+
+// Splits at line feeds; a carriage return right before a line feed belongs to
+// the line break. A final line feed does not start another (empty) line.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// `text` lower-cased for finding ASCII phrases in it. This gives the same
+// match results as the full Unicode lowercase mapping: the only code points
+// whose full mapping produces ASCII letters are A-Z, U+212A KELVIN SIGN (to
+// "k") and U+0130 (to "i" U+0307), and those are mapped here; every other
+// character keeps a non-ASCII form under the full mapping and so can never be
+// part of an ASCII match either way.
+std::string lowercase_for_match(std::string_view text);
+
+// Whether `text` contains `phrase` (ASCII, lower case) ignoring letter case as
+// lowercase_for_match does.
+bool contains_ignoring_case(std::string_view text, std::string_view lower_phrase);
+
+// A path as text for git's command line and for messages: its bytes with
+// invalid UTF-8 replaced by U+FFFD, separators unchanged.
+std::string path_to_text(const std::filesystem::path& path);
+
+// Appends the UTF-8 encoding of `cp`.
+void append_utf8(std::string& out, char32_t cp);
+
+// Decodes the code point at the front of valid UTF-8 `text`, advancing it.
+char32_t next_code_point(std::string_view& text) noexcept;
+
+// Number of Unicode scalar values in valid UTF-8 `text`.
+std::size_t count_code_points(std::string_view text) noexcept;
+
+// The first `n` code points of valid UTF-8 `text`.
+std::string_view first_code_points(std::string_view text, std::size_t n) noexcept;
+
+}  // namespace kiv::detail

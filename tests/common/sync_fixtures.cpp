@@ -1,0 +1,184 @@
+#include "common/sync_fixtures.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "kiv/owlery.hpp"
+#include "util/text.hpp"
+
+extern char** environ;  // NOLINT(readability-redundant-declaration)
+
+namespace kiv::testing {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_all(int fd) {
+  std::string content;
+  ::lseek(fd, 0, SEEK_SET);
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  return content;
+}
+
+std::string path_text(const fs::path& path) {
+  const std::string& native = path.native();
+  if (!detail::is_valid_utf8(native))
+    stop_case("path is not valid Unicode: " + detail::decode_utf8_lossy(native));
+  return native;
+}
+
+}  // namespace
+
+void stop_case(const std::string& message) { throw CaseStop(message); }
+
+std::unique_lock<std::mutex> serial_case_lock(std::string_view name) {
+  static std::mutex registry_mutex;
+  static std::map<std::string, std::mutex, std::less<>> locks;
+  std::mutex* lock = nullptr;
+  {
+    const std::lock_guard guard(registry_mutex);
+    lock = &locks[std::string(name)];
+  }
+  return std::unique_lock(*lock);
+}
+
+TempDir::TempDir(std::string_view prefix) {
+  std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).native();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    stop_case(std::string("cannot create a temporary directory: ") + std::strerror(errno));
+  }
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+HomeGuard::HomeGuard(const fs::path& home) {
+  if (const char* value = std::getenv("KIV_HOME");
+      value != nullptr && detail::is_valid_utf8(value)) {
+    previous_ = value;
+  }
+  if (::setenv("KIV_HOME", home.c_str(), 1) != 0) {
+    stop_case(std::string("cannot set KIV_HOME: ") + std::strerror(errno));
+  }
+}
+
+HomeGuard::~HomeGuard() {
+  // Runs while a failing case unwinds; the case is already failing, so an
+  // error here has nowhere better to go than standard error.
+  const int rc = previous_ ? ::setenv("KIV_HOME", previous_->c_str(), 1) : ::unsetenv("KIV_HOME");
+  if (rc != 0) std::cerr << "cannot restore KIV_HOME: " << std::strerror(errno) << '\n';
+}
+
+std::optional<CapturedRun> capture_program(const std::string& program,
+                                           const std::vector<std::string>& args,
+                                           std::string* spawn_error) {
+  const int out_fd = ::memfd_create("captured-stdout", MFD_CLOEXEC);
+  const int err_fd = ::memfd_create("captured-stderr", MFD_CLOEXEC);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+  ::posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
+
+  std::vector<std::string> strings{program};
+  strings.insert(strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& s : strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  std::optional<CapturedRun> result;
+  if (rc != 0) {
+    if (spawn_error != nullptr) *spawn_error = std::strerror(rc);
+  } else {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result = CapturedRun{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_all(out_fd),
+                         read_all(err_fd)};
+  }
+  ::close(out_fd);
+  ::close(err_fd);
+  return result;
+}
+
+bool git_available() {
+  const auto run = capture_program("git", {"--version"});
+  return run && run->success();
+}
+
+void init_bare_remote(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) stop_case("cannot create " + dir.native() + ": " + ec.message());
+  const std::string text = path_text(dir);
+
+  std::string why;
+  auto first = capture_program("git", {"init", "--bare", "--initial-branch=main", text}, &why);
+  if (!first) stop_case("git init --bare spawn failed: " + why);
+  if (first->success()) return;
+
+  // Older git does not know --initial-branch.
+  auto second = capture_program("git", {"init", "--bare", text}, &why);
+  if (!second) stop_case("git init --bare (no flag) spawn failed: " + why);
+  if (!second->success())
+    stop_case("git init --bare failed: " + detail::decode_utf8_lossy(second->err));
+}
+
+CapturedRun git_in(const fs::path& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> full{"-C", path_text(dir)};
+  full.insert(full.end(), args.begin(), args.end());
+  std::string why;
+  auto run = capture_program("git", full, &why);
+  if (!run) stop_case("git spawn failed: " + why);
+  return *run;
+}
+
+void run_scenario_case(std::string_view case_name,
+                       const std::function<void(const ScenarioHome&)>& body) {
+  const auto lock = serial_case_lock("");
+  if (!git_available()) {
+    std::cerr << "skip " << case_name << ": git not on PATH\n";
+    return;
+  }
+  try {
+    // Declared in this order so that the guard is released (KIV_HOME
+    // restored) before the temporary home is removed.
+    const TempDir temp("kiv-scenario-");
+    const HomeGuard guard(temp.path());
+    ScenarioHome home;
+    home.root = kiv::home_root();
+    home.remote_dir = home.root / "fake-remote.git";
+    init_bare_remote(home.remote_dir);
+    home.remote_url = path_text(home.remote_dir);
+    for (char& c : home.remote_url) {
+      if (c == '\\') c = '/';
+    }
+    body(home);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+}
+
+}  // namespace kiv::testing

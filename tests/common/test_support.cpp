@@ -1,0 +1,167 @@
+#include "common/test_support.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace kiv::testing {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> current(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  return value == nullptr ? std::nullopt : std::optional<std::string>(value);
+}
+
+void put(const std::string& name, const std::optional<std::string>& value) {
+  if (value) {
+    ::setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name.c_str());
+  }
+}
+
+std::string find_on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path == nullptr ? "" : path);
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    const fs::path candidate = fs::path(dir.empty() ? "." : dir) / program;
+    if (::access(candidate.c_str(), X_OK) == 0) return fs::absolute(candidate).native();
+  }
+  return {};
+}
+
+std::size_t count_entries(const fs::path& dir) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
+
+}  // namespace
+
+ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value)
+    : name_(std::move(name)), previous_(current(name_)) {
+  put(name_, value);
+}
+
+ScopedEnv::~ScopedEnv() { put(name_, previous_); }
+
+const std::string& real_git() {
+  static const std::string path = find_on_path("git");
+  return path;
+}
+
+FakeBin::FakeBin(bool keep_path)
+    : path_("PATH", keep_path ? dir_.path().native() + ":" + current("PATH").value_or("")
+                              : dir_.path().native()),
+      real_git_("REAL_GIT", real_git()) {}
+
+void FakeBin::add(const std::string& name, std::string_view script) const {
+  const fs::path file = dir_.path() / name;
+  write_text(file, "#!/bin/sh\n" + std::string(script) + "\n");
+  fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+CapturedStderr::CapturedStderr() {
+  std::fflush(stderr);
+  saved_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  sink_ = ::memfd_create("captured-stderr", MFD_CLOEXEC);
+  ::dup2(sink_, STDERR_FILENO);
+}
+
+CapturedStderr::~CapturedStderr() { stop(); }
+
+void CapturedStderr::stop() {
+  if (saved_ < 0) return;
+  std::fflush(stderr);
+  ::dup2(saved_, STDERR_FILENO);
+  ::close(saved_);
+  saved_ = -1;
+  ::lseek(sink_, 0, SEEK_SET);
+  char buffer[4096];
+  ssize_t n = 0;
+  while ((n = ::read(sink_, buffer, sizeof buffer)) > 0)
+    text_.append(buffer, static_cast<std::size_t>(n));
+  ::close(sink_);
+  sink_ = -1;
+}
+
+std::string CapturedStderr::text() {
+  stop();
+  return text_;
+}
+
+bool process_ended(pid_t pid, std::chrono::milliseconds patience) {
+  const auto until = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (std::getline(stat, line)) {
+      const auto close_paren = line.rfind(')');
+      if (close_paren != std::string::npos && close_paren + 2 < line.size() &&
+          line[close_paren + 2] == 'Z') {
+        return true;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+ProcessCensus take_census() {
+  ProcessCensus census;
+  census.fds = count_entries("/proc/self/fd");
+  census.threads = count_entries("/proc/self/task");
+  const std::string me = std::to_string(::getpid());
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    std::ifstream stat(it->path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close_paren = line.rfind(')');
+    if (close_paren == std::string::npos) continue;
+    std::istringstream fields(line.substr(close_paren + 2));
+    std::string state;
+    std::string ppid;
+    fields >> state >> ppid;
+    if (ppid == me) ++census.children;
+  }
+  return census;
+}
+
+void warm_up_for_census() {
+  std::thread([] {}).join();
+}
+
+void PrintTo(const ProcessCensus& census, std::ostream* os) {
+  *os << "{fds: " << census.fds << ", threads: " << census.threads
+      << ", children: " << census.children << "}";
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) stop_case("cannot read " + path.native());
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void write_text(const fs::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out) stop_case("cannot write " + path.native());
+}
+
+}  // namespace kiv::testing

@@ -1,0 +1,105 @@
+// Helpers of the unit tests: environment changes that undo themselves, fake
+// git programs, a temporary home, captured standard error, and looks at the
+// process from /proc.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "common/sync_fixtures.hpp"
+
+namespace kiv::testing {
+
+// Sets (or, with std::nullopt, removes) one environment variable for its
+// lifetime, then puts back what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::optional<std::string>& value);
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv();
+
+ private:
+  std::string name_;
+  std::optional<std::string> previous_;
+};
+
+// A temporary directory that is the home root (KIV_HOME) for the object's
+// lifetime.
+class TempHome {
+ public:
+  TempHome() : guard_(dir_.path()) {}
+  [[nodiscard]] const std::filesystem::path& path() const noexcept { return dir_.path(); }
+
+ private:
+  TempDir dir_{"kiv-home-"};
+  HomeGuard guard_;
+};
+
+// The absolute path of the real git, found on PATH when the tests start;
+// empty when there is none.
+const std::string& real_git();
+
+// A directory put first on PATH for the object's lifetime, holding fake
+// programs written as shell scripts. Scripts can call the real git as
+// "$REAL_GIT".
+class FakeBin {
+ public:
+  // With `keep_path` false, PATH holds only the fake directory, so nothing
+  // else (no real git) can be found.
+  explicit FakeBin(bool keep_path = true);
+  // Writes an executable script `name` whose body (after "#!/bin/sh") is
+  // `script`.
+  void add(const std::string& name, std::string_view script) const;
+  [[nodiscard]] const std::filesystem::path& dir() const noexcept { return dir_.path(); }
+
+ private:
+  TempDir dir_{"kiv-bin-"};
+  ScopedEnv path_;
+  ScopedEnv real_git_;
+};
+
+// Standard error (file descriptor 2) redirected to a buffer while the object
+// lives; text() stops the capture and returns what was written.
+class CapturedStderr {
+ public:
+  CapturedStderr();
+  CapturedStderr(const CapturedStderr&) = delete;
+  CapturedStderr& operator=(const CapturedStderr&) = delete;
+  ~CapturedStderr();
+  std::string text();
+
+ private:
+  void stop();
+  int saved_ = -1;
+  int sink_ = -1;
+  std::string text_;
+};
+
+// Whether process `pid` has ended (gone, or a zombie), waiting up to `patience`.
+bool process_ended(pid_t pid, std::chrono::milliseconds patience);
+
+// Open descriptors, threads and child processes of this process, from /proc.
+struct ProcessCensus {
+  std::size_t fds = 0;
+  std::size_t threads = 0;
+  std::size_t children = 0;
+  friend bool operator==(const ProcessCensus&, const ProcessCensus&) = default;
+};
+// Sanitizer runtimes start threads of their own with the first thread of the
+// process; call warm_up_for_census() once before the baseline census.
+ProcessCensus take_census();
+void warm_up_for_census();
+void PrintTo(const ProcessCensus& census, std::ostream* os);
+
+// Content of a whole file; stops the case when it cannot be read.
+std::string slurp(const std::filesystem::path& path);
+void write_text(const std::filesystem::path& path, std::string_view text);
+
+}  // namespace kiv::testing

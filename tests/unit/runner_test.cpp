@@ -1,0 +1,221 @@
+// The git runner against real git and against fake git programs.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "common/test_support.hpp"
+#include "kiv/git.hpp"
+
+namespace kiv {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeBin;
+
+constexpr auto kGenerous = 10s;
+
+TEST(RunGit, WithoutGitOnPathFailsToSpawn) {
+  const FakeBin empty(/*keep_path=*/false);
+  testing::warm_up_for_census();
+  const auto before = testing::take_census();
+
+  const GitOutput out = run_git({"--version"}, std::nullopt, kGenerous);
+
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().kind(), GitError::Kind::SpawnFailed);
+  EXPECT_EQ(testing::take_census(), before);
+  EXPECT_EQ(capture_git(".", {"--version"}), std::nullopt);
+}
+
+TEST(RunGit, ArgumentWithNulIsRefusedRatherThanCut) {
+  const GitOutput out = run_git({"--version", std::string("x\0y", 3)}, std::nullopt, kGenerous);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().kind(), GitError::Kind::SpawnFailed);
+}
+
+// What a fake git prints and how it ends, and what run_git makes of it.
+struct OutputCase {
+  const char* name;
+  const char* script;
+  GitOutput expected;
+};
+
+TEST(RunGit, OutcomeOfTheChild) {
+  const OutputCase cases[] = {
+      {"trimmed stdout", "printf '  abc \\n'", std::string("abc")},
+      {"stderr of a failure whole and untrimmed",
+       "printf 'out\\n'; printf '  fatal: no\\n\\n' >&2; exit 1",
+       std::unexpected(GitError::non_zero_exit("  fatal: no\n\n"))},
+      {"invalid UTF-8 replaced", "printf 'a\\377b\\300'", std::string("a\uFFFDb\uFFFD")},
+      {"invalid UTF-8 in stderr replaced", "printf '\\377\\n' >&2; exit 3",
+       std::unexpected(GitError::non_zero_exit("\uFFFD\n"))},
+      {"killed by a signal is a failure", "echo partial; kill -9 $$",
+       std::unexpected(GitError::non_zero_exit(""))},
+      {"empty output", "exit 0", std::string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FakeBin bin;
+    bin.add("git", c.script);
+    EXPECT_EQ(run_git({"anything"}, std::nullopt, kGenerous), c.expected);
+  }
+}
+
+TEST(RunGit, ChildSeesUntranslatedLocaleOwnSessionAndOnlyStandardStreams) {
+  const FakeBin bin;
+  bin.add("git",
+          "echo \"lc=$LC_ALL language=${LANGUAGE-unset}\"\n"
+          "echo \"session=$(cut -d' ' -f6 /proc/$$/stat) pid=$$\"\n"
+          // Builtins only, so that the shell opens nothing while it looks;
+          // dash keeps its script open on descriptor 10.
+          "leaked=''; n=3\n"
+          "while [ $n -lt 100 ]; do\n"
+          "  if [ $n -ne 10 ] && [ -e /proc/$$/fd/$n ]; then leaked=\"$leaked $n\"; fi\n"
+          "  n=$((n+1))\n"
+          "done\n"
+          "echo \"leaked=[$leaked]\"");
+  const testing::ScopedEnv language("LANGUAGE", "de");
+  const testing::ScopedEnv lc_all("LC_ALL", "de_DE.UTF-8");
+  // A descriptor opened without O_CLOEXEC must not reach the child either.
+  const int opened = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int leaky = ::fcntl(opened, F_DUPFD, 50);  // no FD_CLOEXEC on the copy
+  ::close(opened);
+  ASSERT_GE(leaky, 50);
+
+  const GitOutput out = run_git({"x"}, std::nullopt, kGenerous);
+
+  ASSERT_TRUE(out.has_value()) << out.error().debug();
+  EXPECT_NE(out->find("lc=C language=unset"), std::string::npos) << *out;
+  const auto session = out->substr(out->find("session=") + 8);
+  const auto pid = out->substr(out->find("pid=") + 4);
+  EXPECT_EQ(session.substr(0, session.find(' ')), pid.substr(0, pid.find('\n'))) << *out;
+  EXPECT_TRUE(out->ends_with("leaked=[]")) << *out;
+  ::close(leaky);
+}
+
+TEST(RunGit, DeadlineEndsChildAndTheGrandchildThatHoldsThePipes) {
+  const testing::TempDir pids;
+  const FakeBin bin;
+  bin.add("git", "sleep 60 &\necho $! > \"" + (pids.path() / "grandchild").native() +
+                     "\"\necho $$ > \"" + (pids.path() / "child").native() + "\"\nwait");
+  testing::warm_up_for_census();
+  const auto before = testing::take_census();
+  const auto started = std::chrono::steady_clock::now();
+
+  const GitOutput out = run_git({"fetch"}, std::nullopt, 300ms);
+
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().kind(), GitError::Kind::TimedOut);
+  EXPECT_LT(took, 5s);
+  for (const char* who : {"child", "grandchild"}) {
+    SCOPED_TRACE(who);
+    const pid_t pid = std::stoi(testing::slurp(pids.path() / who));
+    EXPECT_TRUE(testing::process_ended(pid, 2s));
+  }
+  EXPECT_EQ(testing::take_census(), before);
+}
+
+TEST(RunGit, ChildIgnoringTerminationIsKilled) {
+  const FakeBin bin;
+  bin.add("git", "trap '' TERM\nwhile :; do sleep 1; done");
+  const GitOutput out = run_git({"x"}, std::nullopt, 200ms);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().kind(), GitError::Kind::TimedOut);
+}
+
+TEST(RunGit, DeadlineDoesNotWaitForAHelperThatLeftTheProcessGroup) {
+  // A helper in a session of its own survives the group kill and keeps the
+  // pipes open; the call must still come back.
+  const testing::TempDir pids;
+  const FakeBin bin;
+  bin.add("git",
+          "setsid sleep 30 &\necho $! > \"" + (pids.path() / "helper").native() + "\"\nwait");
+  const auto started = std::chrono::steady_clock::now();
+
+  const GitOutput out = run_git({"x"}, std::nullopt, 200ms);
+
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().kind(), GitError::Kind::TimedOut);
+  ::kill(std::stoi(testing::slurp(pids.path() / "helper")), SIGKILL);
+}
+
+TEST(RunGit, SeveralMebibytesOnBothStreamsComplete) {
+  const FakeBin bin;
+  bin.add("git",
+          "head -c 4194304 /dev/zero | tr '\\0' e >&2 &\n"
+          "head -c 4194304 /dev/zero | tr '\\0' o\n"
+          "wait\nexit \"$CODE\"");
+  {
+    const testing::ScopedEnv code("CODE", "0");
+    const GitOutput out = run_git({"x"}, std::nullopt, kGenerous);
+    ASSERT_TRUE(out.has_value()) << out.error().debug();
+    EXPECT_EQ(out->size(), 4194304U);
+  }
+  {
+    const testing::ScopedEnv code("CODE", "1");
+    const GitOutput out = run_git({"x"}, std::nullopt, kGenerous);
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().stderr_text(), std::string(4194304, 'e'));
+  }
+}
+
+TEST(RunGit, InputToAChildThatClosedItsInputNeitherStallsNorRaisesSigpipe) {
+  const FakeBin bin;
+  bin.add("git", "exec 0<&-\necho done");
+  const std::string big(8 << 20, 'x');
+  const GitOutput out = run_git({"x"}, big, kGenerous);
+  ASSERT_TRUE(out.has_value()) << out.error().debug();
+  EXPECT_EQ(*out, "done");
+}
+
+TEST(RunGit, InputReachesTheChild) {
+  const FakeBin bin;
+  bin.add("git", "wc -c");
+  EXPECT_EQ(run_git({"x"}, std::string(300000, 'i'), kGenerous), GitOutput("300000"));
+}
+
+TEST(RunGit, EmptyInputToHashObjectGivesTheEmptyTree) {
+  if (testing::real_git().empty()) GTEST_SKIP() << "git not on PATH";
+  const GitOutput out =
+      run_git({"hash-object", "-t", "tree", "--stdin"}, std::string_view(), kGenerous);
+  ASSERT_TRUE(out.has_value()) << out.error().debug();
+  // git's well-known id of the empty tree (SHA-1 object format).
+  EXPECT_EQ(*out, "4b825dc642cb6eb9a060e54bf8d69288fbee4904");
+}
+
+TEST(CaptureGit, AnswersOnlyForCleanFastValidOutput) {
+  if (testing::real_git().empty()) GTEST_SKIP() << "git not on PATH";
+  const testing::TempDir outside;
+  EXPECT_EQ(capture_git(outside.path(), {"rev-parse", "--show-toplevel"}), std::nullopt);
+
+  ASSERT_TRUE(testing::git_in(outside.path(), {"init", "-q"}).success());
+  EXPECT_EQ(capture_git(outside.path(), {"rev-parse", "--show-toplevel"}),
+            std::filesystem::canonical(outside.path()).native());
+
+  const FakeBin bin;
+  bin.add("git", "printf 'a\\377b'");
+  EXPECT_EQ(capture_git(outside.path(), {"x"}), std::nullopt);
+  bin.add("git", "sleep 5");
+  EXPECT_EQ(capture_git(outside.path(), {"x"}), std::nullopt);
+  bin.add("git", "echo \"  $1 $2 $3 \"");
+  EXPECT_EQ(capture_git("/some dir", {"log"}), "-C /some dir log");
+}
+
+TEST(RunGit, ManyCallsLeaveNothingBehind) {
+  const FakeBin bin;
+  bin.add("git", "echo ok");
+  testing::warm_up_for_census();
+  const auto before = testing::take_census();
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(run_git({"x"}, std::nullopt, kGenerous), GitOutput("ok"));
+  EXPECT_EQ(testing::take_census(), before);
+}
+
+}  // namespace
+}  // namespace kiv
