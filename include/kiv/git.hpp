@@ -22,6 +22,18 @@
 //
 // All calls block the calling thread until the child has ended and been
 // reaped; none of them leaves a thread, a descriptor or a process behind.
+//
+// What callers should know:
+//   - A call lasts until the child has exited AND both its output pipes are
+//     closed. A helper process that keeps them open holds the call until the
+//     deadline, which then ends the whole process group and reports TimedOut.
+//   - If the deadline passes while the child is finishing anyway, the call
+//     reports TimedOut even when the output was complete.
+//   - A deadline of zero or less passes at once; one too large to add to the
+//     clock means "no deadline".
+//   - The process must leave its children to their parent: with SIGCHLD
+//     ignored, or another thread reaping any child (waitpid(-1)), every call
+//     fails with WaitFailed.
 #pragma once
 
 #include <chrono>

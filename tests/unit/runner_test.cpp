@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include "common/test_support.hpp"
 #include "kiv/git.hpp"
+#include "util/fd.hpp"
 
 namespace kiv {
 namespace {
@@ -82,10 +84,9 @@ TEST(RunGit, ChildSeesUntranslatedLocaleOwnSessionAndOnlyStandardStreams) {
   const testing::ScopedEnv language("LANGUAGE", "de");
   const testing::ScopedEnv lc_all("LC_ALL", "de_DE.UTF-8");
   // A descriptor opened without O_CLOEXEC must not reach the child either.
-  const int opened = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  const int leaky = ::fcntl(opened, F_DUPFD, 50);  // no FD_CLOEXEC on the copy
-  ::close(opened);
-  ASSERT_GE(leaky, 50);
+  const detail::UniqueFd opened(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  const detail::UniqueFd leaky(::fcntl(opened.get(), F_DUPFD, 50));  // no FD_CLOEXEC on the copy
+  ASSERT_GE(leaky.get(), 50);
 
   const GitOutput out = run_git({"x"}, std::nullopt, kGenerous);
 
@@ -95,7 +96,6 @@ TEST(RunGit, ChildSeesUntranslatedLocaleOwnSessionAndOnlyStandardStreams) {
   const auto pid = out->substr(out->find("pid=") + 4);
   EXPECT_EQ(session.substr(0, session.find(' ')), pid.substr(0, pid.find('\n'))) << *out;
   EXPECT_TRUE(out->ends_with("leaked=[]")) << *out;
-  ::close(leaky);
 }
 
 TEST(RunGit, DeadlineEndsChildAndTheGrandchildThatHoldsThePipes) {
@@ -121,12 +121,71 @@ TEST(RunGit, DeadlineEndsChildAndTheGrandchildThatHoldsThePipes) {
   EXPECT_EQ(testing::take_census(), before);
 }
 
-TEST(RunGit, ChildIgnoringTerminationIsKilled) {
+TEST(RunGit, DeadlineAsksFirstThenForces) {
+  // git removes its lock files on SIGTERM; only a child that ignores it is
+  // killed outright.
+  const testing::TempDir dir;
+  const std::string log = (dir.path() / "log").native();
+  const struct {
+    const char* name;
+    std::string script;
+    const char* logged;
+  } cases[] = {
+      {"cleans up on SIGTERM",
+       "trap 'echo cleaned-up >> " + log + "; exit 0' TERM\nsleep 30 &\nwait", "cleaned-up\n"},
+      {"ignores SIGTERM", "trap 'echo ignored >> " + log + "' TERM\nwhile :; do sleep 0.05; done",
+       "ignored\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(log);
+    const FakeBin bin;
+    bin.add("git", c.script);
+    const auto started = std::chrono::steady_clock::now();
+
+    const GitOutput out = run_git({"x"}, std::nullopt, 200ms);
+
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().kind(), GitError::Kind::TimedOut);
+    EXPECT_EQ(testing::slurp(log), c.logged);
+  }
+}
+
+TEST(RunGit, ChildStartsWithDefaultSignalsWhateverTheCallerBlockedOrIgnored) {
   const FakeBin bin;
-  bin.add("git", "trap '' TERM\nwhile :; do sleep 1; done");
-  const GitOutput out = run_git({"x"}, std::nullopt, 200ms);
-  ASSERT_FALSE(out.has_value());
-  EXPECT_EQ(out.error().kind(), GitError::Kind::TimedOut);
+  bin.add("git", "grep -E '^Sig(Blk|Ign):' /proc/$$/status");
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  sigset_t old_mask;
+  pthread_sigmask(SIG_BLOCK, &term, &old_mask);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old_int {};
+  struct sigaction old_pipe {};
+  sigaction(SIGINT, &ignore, &old_int);
+  sigaction(SIGPIPE, &ignore, &old_pipe);
+
+  const GitOutput out = run_git({"x"}, std::nullopt, kGenerous);
+
+  sigaction(SIGPIPE, &old_pipe, nullptr);
+  sigaction(SIGINT, &old_int, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ASSERT_TRUE(out.has_value()) << out.error().debug();
+  const auto field = [&out](const std::string& name) {
+    const auto at = out->find(name + ":");
+    return std::stoull(out->substr(at + name.size() + 1), nullptr, 16);
+  };
+  EXPECT_EQ(field("SigBlk"), 0U) << *out;
+  const auto bit = [](int sig) { return 1ULL << (sig - 1); };
+  EXPECT_EQ(field("SigIgn") & (bit(SIGINT) | bit(SIGPIPE) | bit(SIGTERM)), 0U) << *out;
+}
+
+TEST(RunGit, DeadlineTooLargeToAddMeansNoDeadline) {
+  const FakeBin bin;
+  bin.add("git", "echo ok");
+  EXPECT_EQ(run_git({"x"}, std::nullopt, std::chrono::nanoseconds::max()), GitOutput("ok"));
 }
 
 TEST(RunGit, DeadlineDoesNotWaitForAHelperThatLeftTheProcessGroup) {
@@ -140,10 +199,11 @@ TEST(RunGit, DeadlineDoesNotWaitForAHelperThatLeftTheProcessGroup) {
 
   const GitOutput out = run_git({"x"}, std::nullopt, 200ms);
 
+  const pid_t helper = std::stoi(testing::slurp(pids.path() / "helper"));
+  ::kill(helper, SIGKILL);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().kind(), GitError::Kind::TimedOut);
-  ::kill(std::stoi(testing::slurp(pids.path() / "helper")), SIGKILL);
 }
 
 TEST(RunGit, SeveralMebibytesOnBothStreamsComplete) {
@@ -175,10 +235,13 @@ TEST(RunGit, InputToAChildThatClosedItsInputNeitherStallsNorRaisesSigpipe) {
   EXPECT_EQ(*out, "done");
 }
 
-TEST(RunGit, InputReachesTheChild) {
+TEST(RunGit, InputIsWrittenWhileOutputIsRead) {
+  // cat echoes as it reads: with more than both pipe buffers, writing all
+  // input before reading any output would stall.
   const FakeBin bin;
-  bin.add("git", "wc -c");
-  EXPECT_EQ(run_git({"x"}, std::string(300000, 'i'), kGenerous), GitOutput("300000"));
+  bin.add("git", "cat");
+  const std::string input(8 << 20, 'i');
+  EXPECT_EQ(run_git({"x"}, input, kGenerous), GitOutput(input));
 }
 
 TEST(RunGit, EmptyInputToHashObjectGivesTheEmptyTree) {

@@ -14,6 +14,10 @@
 // kill_process() and force_kill_process() may be called from any thread, but
 // only between 1 and 5; after 5 the pid may belong to another process.
 //
+// The process must leave its children to their parent: with SIGCHLD ignored
+// (SA_NOCLDWAIT) or with another thread reaping any child (waitpid(-1)),
+// wait_exited() fails with ECHILD and the pid is no longer reserved.
+//
 // Descriptor ownership: every descriptor made here is O_CLOEXEC. The child
 // gets only its three standard streams; Child owns our ends and closes them
 // when destroyed or when drain() reaches their end.
@@ -21,6 +25,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -112,5 +117,11 @@ struct ExitStatus {
 
 // Reaps the exited child. Call only after wait_exited() returned.
 std::expected<ExitStatus, IoError> reap(ProcessId pid);
+
+// For paths where a run cannot go on: kill_process(), up to `grace` for the
+// child to end, then force_kill_process(), then wait and reap. The caller
+// must have closed its ends of the pipes (a child blocked writing to a full
+// pipe cannot end otherwise) and no other thread may signal the pid.
+void end_and_reap(ProcessId pid, std::chrono::milliseconds grace) noexcept;
 
 }  // namespace kiv::detail

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 
@@ -25,10 +26,24 @@ struct PipePair {
   UniqueFd write_end;
 };
 
+// A descriptor numbered 3 or above. When the process runs with some of 0, 1
+// and 2 closed, a new pipe could land there, and the child's stream setup
+// would then overwrite one of its own sources.
+std::expected<UniqueFd, IoError> above_standard_streams(UniqueFd fd) {
+  if (fd.get() > STDERR_FILENO) return fd;
+  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (moved < 0) return std::unexpected(IoError::from_errno(errno));
+  return UniqueFd(moved);
+}
+
 std::expected<PipePair, IoError> make_pipe() {
   std::array<int, 2> fds{};
   if (::pipe2(fds.data(), O_CLOEXEC) != 0) return std::unexpected(IoError::from_errno(errno));
-  return PipePair{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  auto read_end = above_standard_streams(UniqueFd(fds[0]));
+  auto write_end = above_standard_streams(UniqueFd(fds[1]));
+  if (!read_end) return std::unexpected(read_end.error());
+  if (!write_end) return std::unexpected(write_end.error());
+  return PipePair{std::move(*read_end), std::move(*write_end)};
 }
 
 std::expected<void, IoError> set_nonblocking(int fd) {
@@ -84,25 +99,23 @@ class SpawnSetup {
 };
 
 // Connects child descriptor `target` as `how` says; for a pipe, `ours`
-// receives our end.
-int connect_stream(SpawnSetup& setup, int target, Stream how, bool child_reads, UniqueFd& ours,
-                   UniqueFd& theirs, IoError& error) {
+// receives our end and `theirs` the child's, which we hold until the spawn.
+std::expected<void, IoError> connect_stream(SpawnSetup& setup, int target, Stream how,
+                                            bool child_reads, UniqueFd& ours, UniqueFd& theirs) {
   if (how == Stream::NullDevice) {
-    return ::posix_spawn_file_actions_addopen(setup.actions(), target, "/dev/null",
-                                              child_reads ? O_RDONLY : O_WRONLY, 0);
+    const int rc = ::posix_spawn_file_actions_addopen(setup.actions(), target, "/dev/null",
+                                                      child_reads ? O_RDONLY : O_WRONLY, 0);
+    if (rc != 0) return std::unexpected(IoError::from_errno(rc, "posix_spawn setup"));
+    return {};
   }
   auto pipe = make_pipe();
-  if (!pipe) {
-    error = pipe.error();
-    return -1;
-  }
+  if (!pipe) return std::unexpected(pipe.error());
   ours = std::move(child_reads ? pipe->write_end : pipe->read_end);
   theirs = std::move(child_reads ? pipe->read_end : pipe->write_end);
-  if (auto nb = set_nonblocking(ours.get()); !nb) {
-    error = nb.error();
-    return -1;
-  }
-  return ::posix_spawn_file_actions_adddup2(setup.actions(), theirs.get(), target);
+  if (auto nb = set_nonblocking(ours.get()); !nb) return std::unexpected(nb.error());
+  const int rc = ::posix_spawn_file_actions_adddup2(setup.actions(), theirs.get(), target);
+  if (rc != 0) return std::unexpected(IoError::from_errno(rc, "posix_spawn setup"));
+  return {};
 }
 
 // write() to a pipe without SIGPIPE: the signal is blocked on this thread for
@@ -137,7 +150,7 @@ ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
 enum class ReadOutcome { More, End };
 
 std::expected<ReadOutcome, IoError> read_available(int fd, std::string& sink) {
-  std::array<char, 65536> buffer{};
+  std::array<char, 65536> buffer;  // NOLINT(cppcoreguidelines-pro-type-member-init): read fills it
   for (;;) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n > 0) {
@@ -169,29 +182,40 @@ std::expected<Child, IoError> spawn_child(const SpawnRequest& request) {
   UniqueFd child_stdin;
   UniqueFd child_stdout;
   UniqueFd child_stderr;
-  IoError error;
-  if (connect_stream(setup, STDIN_FILENO, request.stdin_to, true, child.stdin_pipe, child_stdin,
-                     error) != 0 ||
-      connect_stream(setup, STDOUT_FILENO, request.stdout_to, false, child.stdout_pipe,
-                     child_stdout, error) != 0 ||
-      connect_stream(setup, STDERR_FILENO, request.stderr_to, false, child.stderr_pipe,
-                     child_stderr, error) != 0) {
-    return std::unexpected(error.code() ? error : IoError::from_errno(ENOMEM, "posix_spawn setup"));
+  if (auto in = connect_stream(setup, STDIN_FILENO, request.stdin_to, true, child.stdin_pipe,
+                               child_stdin);
+      !in) {
+    return std::unexpected(in.error());
   }
-  // Whatever else this process has open stays out of the child, also
-  // descriptors that other code opened without O_CLOEXEC.
-  ::posix_spawn_file_actions_addclosefrom_np(setup.actions(), STDERR_FILENO + 1);
+  if (auto out = connect_stream(setup, STDOUT_FILENO, request.stdout_to, false, child.stdout_pipe,
+                                child_stdout);
+      !out) {
+    return std::unexpected(out.error());
+  }
+  if (auto err = connect_stream(setup, STDERR_FILENO, request.stderr_to, false, child.stderr_pipe,
+                                child_stderr);
+      !err) {
+    return std::unexpected(err.error());
+  }
 
-  // A session of its own: no controlling terminal to prompt on, and a process
-  // group whose id is the child's pid, which kill_process() signals.
+  // Whatever else this process has open stays out of the child, also
+  // descriptors that other code opened without O_CLOEXEC. A session of its
+  // own: no controlling terminal to prompt on, and a process group whose id
+  // is the child's pid, which kill_process() signals. Signals as a fresh
+  // program expects them, whatever the calling thread blocked or ignored.
   sigset_t empty_mask;
   sigemptyset(&empty_mask);
   sigset_t all_signals;
   sigfillset(&all_signals);
-  ::posix_spawnattr_setsigmask(setup.attr(), &empty_mask);
-  ::posix_spawnattr_setsigdefault(setup.attr(), &all_signals);
-  ::posix_spawnattr_setflags(setup.attr(),
-                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  for (const int rc : {
+           ::posix_spawn_file_actions_addclosefrom_np(setup.actions(), STDERR_FILENO + 1),
+           ::posix_spawnattr_setsigmask(setup.attr(), &empty_mask),
+           ::posix_spawnattr_setsigdefault(setup.attr(), &all_signals),
+           ::posix_spawnattr_setflags(
+               setup.attr(), POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
+       }) {
+    if (rc != 0) return std::unexpected(IoError::from_errno(rc, "posix_spawn setup"));
+  }
 
   std::vector<std::string> argv_strings;
   argv_strings.reserve(request.args.size() + 1);
@@ -294,6 +318,25 @@ std::expected<ExitStatus, IoError> reap(ProcessId pid) {
     if (errno != EINTR) return std::unexpected(IoError::from_errno(errno, "reaping git failed"));
   }
   return ExitStatus{status};
+}
+
+void end_and_reap(ProcessId pid, std::chrono::milliseconds grace) noexcept {
+  kill_process(pid);
+  const auto give_up = std::chrono::steady_clock::now() + grace;
+  siginfo_t info{};
+  for (;;) {
+    info.si_pid = 0;
+    const int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (rc != 0 && errno != EINTR) return;  // not ours to wait for (any more)
+    if (rc == 0 && info.si_pid == pid) break;
+    if (std::chrono::steady_clock::now() >= give_up) {
+      force_kill_process(pid);
+      break;
+    }
+    const timespec pause{0, 5'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
+  if (wait_exited(pid)) static_cast<void>(reap(pid));
 }
 
 bool ExitStatus::success() const noexcept { return WIFEXITED(raw) && WEXITSTATUS(raw) == 0; }

@@ -72,13 +72,38 @@ class DeadlineWatch {
   std::thread thread_;  // last: started once the members above exist
 };
 
-// Closes our ends of the child's pipes, waits for it and reaps it. Used where
-// the run cannot go on normally; the child has been told to end by then.
-void abandon(Child& child) {
-  child.stdin_pipe.reset();
-  child.stdout_pipe.reset();
-  child.stderr_pipe.reset();
-  if (wait_exited(child.pid)) static_cast<void>(reap(child.pid));
+// Ends and reaps the child when the run is left in any other way than
+// through its normal end (an exception, a watch thread that cannot start),
+// so that no child is left running or unreaped. Declared before the watch,
+// so it acts after the watch thread has been joined.
+class ChildGuard {
+ public:
+  explicit ChildGuard(Child& child) noexcept : child_(&child) {}
+  ChildGuard(const ChildGuard&) = delete;
+  ChildGuard& operator=(const ChildGuard&) = delete;
+  ~ChildGuard() { end_now(); }
+
+  void end_now() noexcept {
+    if (child_ == nullptr) return;
+    child_->stdin_pipe.reset();
+    child_->stdout_pipe.reset();
+    child_->stderr_pipe.reset();
+    end_and_reap(child_->pid, kTerminateGrace);
+    child_ = nullptr;
+  }
+  void dismiss() noexcept { child_ = nullptr; }
+
+ private:
+  Child* child_;
+};
+
+// The moment the deadline passes; a deadline too large to add saturates
+// instead of wrapping into the past, and one of zero or less passes at once.
+Clock::time_point deadline_after(Clock::time_point start, std::chrono::nanoseconds deadline) {
+  if (deadline <= std::chrono::nanoseconds::zero()) return start;
+  const auto room = Clock::time_point::max() - start;
+  if (deadline >= room) return Clock::time_point::max();
+  return start + std::chrono::duration_cast<Clock::duration>(deadline);
 }
 
 }  // namespace
@@ -87,24 +112,32 @@ std::expected<ChildRun, ChildRunFailure> run_child(
     const SpawnRequest& request, std::optional<std::string_view> input,
     std::optional<std::chrono::nanoseconds> deadline) {
   const Clock::time_point started = Clock::now();
+  // Made before the child exists: without it a helper that left the child's
+  // process group could hold the pipes, and so the call, past its deadline.
+  std::optional<DrainCancel> cancel;
+  if (deadline) {
+    cancel.emplace();
+    if (!cancel->usable()) {
+      return std::unexpected(ChildRunFailure{ChildRunFailure::Spawn, IoError::from_errno(errno)});
+    }
+  }
   auto child = spawn_child(request);
   if (!child) return std::unexpected(ChildRunFailure{ChildRunFailure::Spawn, child.error()});
+  ChildGuard guard(*child);
 
-  const DrainCancel cancel;
   std::optional<DeadlineWatch> watch;
   if (deadline) {
     try {
-      watch.emplace(child->pid, started + *deadline, cancel);
+      watch.emplace(child->pid, deadline_after(started, *deadline), *cancel);
     } catch (const std::system_error& e) {
-      // Without a watch nothing would bound the run; end the child now.
-      force_kill_process(child->pid);
-      abandon(*child);
+      // Nothing would bound the run; end the child the way a deadline does.
+      guard.end_now();
       return std::unexpected(ChildRunFailure{
           ChildRunFailure::Wait, IoError(e.code(), "cannot start the deadline watch thread")});
     }
   }
 
-  auto drained = drain(*child, input, &cancel);
+  auto drained = drain(*child, input, cancel ? &*cancel : nullptr);
   // Our ends close here, so a child still writing sees a broken pipe rather
   // than blocking until the deadline.
   child->stdout_pipe.reset();
@@ -112,6 +145,7 @@ std::expected<ChildRun, ChildRunFailure> run_child(
   child->stdin_pipe.reset();
   auto exited = wait_exited(child->pid);
   if (watch) watch->finish();
+  guard.dismiss();
   auto status = exited ? reap(child->pid) : std::unexpected(exited.error());
 
   if (!drained) return std::unexpected(ChildRunFailure{ChildRunFailure::Wait, drained.error()});
