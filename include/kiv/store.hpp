@@ -7,10 +7,12 @@
 //   kiv/io_error.hpp  IoError, the I/O error of every layer
 //   kiv/owlery.hpp    home root, layout, write_atomic, the settings file
 //   kiv/git.hpp       run_git / capture_git, the provenance stamp
+//   kiv/sync.hpp      the post-commit sync, its health record, rebase recovery
 //   kiv/tracked.hpp   TrackedError, worktrees, payload commits, migration
 #pragma once
 
 #include "kiv/git.hpp"
 #include "kiv/io_error.hpp"
 #include "kiv/owlery.hpp"
+#include "kiv/sync.hpp"
 #include "kiv/tracked.hpp"

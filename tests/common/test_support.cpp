@@ -73,6 +73,27 @@ void FakeBin::add(const std::string& name, std::string_view script) const {
   fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 }
 
+GitCallLog::GitCallLog() : log_(bin_.dir() / "calls.log") {
+  bin_.add("git", "printf '%s\\n' \"$*\" >> '" + log_.native() + "'\nexec \"$REAL_GIT\" \"$@\"");
+}
+
+std::vector<std::string> GitCallLog::calls() const {
+  std::vector<std::string> lines;
+  std::ifstream in(log_);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> GitCallLog::calls_with(std::string_view part) const {
+  std::vector<std::string> found;
+  for (auto& line : calls()) {
+    if (line.find(part) != std::string::npos) found.push_back(std::move(line));
+  }
+  return found;
+}
+
+void GitCallLog::clear() const { fs::remove(log_); }
+
 CapturedStderr::CapturedStderr() {
   std::fflush(stderr);
   saved_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);

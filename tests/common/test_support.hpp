@@ -11,6 +11,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/sync_fixtures.hpp"
 
@@ -63,6 +64,32 @@ class FakeBin {
   TempDir dir_{"kiv-bin-"};
   ScopedEnv path_;
   ScopedEnv real_git_;
+};
+
+// Every git command line run while the object lives (through the real git),
+// one entry per call with the arguments joined by blanks.
+class GitCallLog {
+ public:
+  GitCallLog();
+  [[nodiscard]] std::vector<std::string> calls() const;
+  // The calls whose arguments contain `part`.
+  [[nodiscard]] std::vector<std::string> calls_with(std::string_view part) const;
+  void clear() const;
+
+ private:
+  FakeBin bin_;
+  std::filesystem::path log_;
+};
+
+// A committer identity in the environment, for tests that make git replay
+// commits (a rebase) where no identity is configured.
+class CommitterIdentity {
+ public:
+  CommitterIdentity() = default;
+
+ private:
+  ScopedEnv name_{"GIT_COMMITTER_NAME", "test committer"};
+  ScopedEnv email_{"GIT_COMMITTER_EMAIL", "committer@test.invalid"};
 };
 
 // Standard error (file descriptor 2) redirected to a buffer while the object

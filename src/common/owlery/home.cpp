@@ -7,6 +7,7 @@
 
 #include "kiv/owlery.hpp"
 #include "util/fd.hpp"
+#include "util/fs.hpp"
 #include "util/text.hpp"
 
 namespace kiv {
@@ -39,17 +40,10 @@ std::string describe(const char* name, VarProblem problem) {
   throw FatalStop(std::string(message) + ": " + cause);
 }
 
-// Whatever metadata can be read (links followed) counts as existing, a file
-// where a directory is expected included; the first user of it as a directory
-// reports that.
-bool exists_following_links(const fs::path& path) {
-  std::error_code ec;
-  const fs::file_status status = fs::status(path, ec);
-  return !ec && fs::exists(status);
-}
-
 fs::path ensure_directory(fs::path path, std::string_view stop_message) {
-  if (!exists_following_links(path)) {
+  // Whatever can be read counts as existing, a file where a directory is
+  // expected included; the first user of it as a directory reports that.
+  if (!detail::exists_following_links(path)) {
     std::error_code ec;
     fs::create_directories(path, ec);
     if (ec) stop(stop_message, IoError(ec).debug());

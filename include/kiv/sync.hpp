@@ -1,0 +1,96 @@
+// kiv/sync.hpp - the post-commit sync of an agent's branch to a remote.
+//
+// When the sync section of settings.json says "enabled", every worktree gets
+// an `origin` remote pointing at `remote_url`, and every payload commit is
+// followed by a sync: the branch is rebased onto origin/<branch> and pushed.
+// The sync never reports to its caller; each rebase and push outcome is
+// recorded in the settings file (consecutive failures, the reason, a retry
+// time with growing backoff). A remote that says the repository does not
+// exist switches sync to "failing" until the user changes it back.
+//
+// The store calls wire_origin() after every successful worktree request and
+// post_commit_sync() after every successful payload commit; callers rarely
+// need the other functions, which are the steps of a sync.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "kiv/git.hpp"
+
+namespace kiv {
+
+// ---------------------------------------------------------------------------
+// Sync
+
+// Adds `origin` with the configured remote_url to the worktree when sync is
+// enabled and the worktree has no `origin` yet. An existing `origin` is never
+// changed, whatever it points to. Reports nothing.
+void wire_origin(const std::filesystem::path& worktree);
+
+// Syncs `branch` of the worktree when sync is enabled and no retry window is
+// open: reconcile_with_remote(), then push_to_remote() whatever became of the
+// reconcile. Reports nothing; outcomes go into the settings file.
+void post_commit_sync(std::string_view branch, const std::filesystem::path& worktree);
+
+// Aborts an interrupted rebase, stashes uncommitted changes and untracked
+// files (the stash is never popped), fetches origin/<branch> and rebases onto
+// it with local commits winning conflicting hunks. A failed fetch is returned
+// unrecorded (the branch may not be on the remote yet); the rebase's outcome
+// is recorded and returned.
+std::expected<void, GitError> reconcile_with_remote(std::string_view branch,
+                                                    const std::filesystem::path& worktree);
+
+// Pushes `branch` to origin and records the outcome.
+std::expected<void, GitError> push_to_remote(std::string_view branch,
+                                             const std::filesystem::path& worktree);
+
+// ---------------------------------------------------------------------------
+// Sync health
+
+// Now in UTC in the store's timestamp form, e.g. 2026-03-03T09:05:07Z.
+std::string utc_now_text();
+
+// Records one rebase or push outcome in the sync section, at utc_now_text():
+//   success          -> consecutive_failures 0, failure fields emptied;
+//   remote missing   -> state "failing", reason "remote-404", failure time;
+//   any other error  -> one more consecutive failure (saturating), failure
+//                       time, reason, next_retry_after_ts = now + backoff.
+// A failure to save the settings is ignored.
+void record_sync_outcome(const GitOutput& outcome);
+// The same at a given `now` (in the store's timestamp form).
+void record_sync_outcome(const GitOutput& outcome, std::string_view now);
+
+// Whether git's standard error says that the remote repository does not
+// exist: it contains "404", "Repository not found" or "remote: Repository"
+// (case-sensitive).
+bool is_remote_missing(std::string_view stderr_text) noexcept;
+
+// The wait before the next sync after `consecutive_failures` failures in a
+// row: 60 s, 300 s, 900 s, 3600 s, 21600 s, then 86400 s from the sixth on.
+std::chrono::seconds backoff_for(std::uint32_t consecutive_failures) noexcept;
+
+// `now` plus `backoff`, in the store's timestamp form; `now` unchanged when it
+// cannot be parsed as an RFC 3339 date-time.
+std::string next_retry_time(std::string_view now, std::chrono::seconds backoff);
+
+// ---------------------------------------------------------------------------
+// Interrupted-rebase recovery
+
+// When the worktree is in the middle of a rebase (git's rebase-merge or
+// rebase-apply is in its git directory, found through a `.git` directory or
+// the "gitdir:" line of a `.git` file), runs `git rebase --abort`, counts the
+// attempt in recovered_aborts (also when the abort failed) and returns true.
+// Otherwise returns false without running git or touching the settings.
+bool abort_interrupted_rebase(const std::filesystem::path& worktree);
+
+// Whether the worktree's `.git` file has a "gitdir:" line (anywhere, blanks
+// around the path allowed) naming a git directory that holds a rebase mark. A
+// relative path is taken relative to the worktree, as git does.
+bool linked_rebase_in_progress(const std::filesystem::path& worktree);
+
+}  // namespace kiv

@@ -1,0 +1,213 @@
+// The sync section of settings.json.
+
+#include <array>
+#include <cerrno>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "owlery/settings_json.hpp"
+#include "util/fd.hpp"
+#include "util/text.hpp"
+
+namespace kiv {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+struct StateName {
+  SyncState state;
+  std::string_view name;
+};
+
+constexpr std::array kStateNames{
+    StateName{SyncState::Unset, "unset"},       StateName{SyncState::Enabled, "enabled"},
+    StateName{SyncState::Declined, "declined"}, StateName{SyncState::RemindLater, "remind-later"},
+    StateName{SyncState::Failing, "failing"},
+};
+
+// The fields of the record in file order, each with how it is read from and
+// written to its JSON value. Reading returns false on a value of the wrong
+// type or out of range.
+struct Field {
+  std::string_view key;
+  bool (*read)(const Json& value, SyncSettings& into);
+  Json (*write)(const SyncSettings& from);
+};
+
+template <std::optional<std::string> SyncSettings::*Member>
+constexpr Field optional_text(std::string_view key) {
+  return {
+      key,
+      [](const Json& value, SyncSettings& into) {
+        if (value.is_null()) {
+          into.*Member = std::nullopt;
+        } else if (value.is_string()) {
+          into.*Member = value.get<std::string>();
+        } else {
+          return false;
+        }
+        return true;
+      },
+      [](const SyncSettings& from) { return from.*Member ? Json(*(from.*Member)) : Json(nullptr); },
+  };
+}
+
+template <std::uint32_t SyncSettings::*Member>
+constexpr Field counter(std::string_view key) {
+  return {
+      key,
+      [](const Json& value, SyncSettings& into) {
+        // Integers only: a fraction or an exponent makes the parser give a
+        // float, which is refused like a negative or too large count. "-0"
+        // is the one signed integer that is in range.
+        std::uint64_t count = 0;
+        if (value.is_number_unsigned()) {
+          count = value.get<std::uint64_t>();
+        } else if (value.is_number_integer() && value.get<std::int64_t>() == 0) {
+          count = 0;
+        } else {
+          return false;
+        }
+        if (count > std::numeric_limits<std::uint32_t>::max()) return false;
+        into.*Member = static_cast<std::uint32_t>(count);
+        return true;
+      },
+      [](const SyncSettings& from) { return Json(from.*Member); },
+  };
+}
+
+constexpr Field state_field{
+    "state",
+    [](const Json& value, SyncSettings& into) {
+      if (!value.is_string()) return false;
+      const auto state = parse_sync_state(value.get_ref<const std::string&>());
+      if (!state) return false;
+      into.state = *state;
+      return true;
+    },
+    [](const SyncSettings& from) { return Json(std::string(sync_state_name(from.state))); },
+};
+
+constexpr std::array kFields{
+    state_field,
+    optional_text<&SyncSettings::remote_url>("remote_url"),
+    optional_text<&SyncSettings::last_prompted_ts>("last_prompted_ts"),
+    optional_text<&SyncSettings::remind_after_ts>("remind_after_ts"),
+    optional_text<&SyncSettings::acked_ts>("acked_ts"),
+    counter<&SyncSettings::consecutive_failures>("consecutive_failures"),
+    counter<&SyncSettings::recovered_aborts>("recovered_aborts"),
+    optional_text<&SyncSettings::last_failure_ts>("last_failure_ts"),
+    optional_text<&SyncSettings::last_failure_reason>("last_failure_reason"),
+    optional_text<&SyncSettings::next_retry_after_ts>("next_retry_after_ts"),
+};
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// The bytes as one JSON document, or std::nullopt. The JSON library would
+// skip a byte-order mark; the file format does not allow one.
+std::optional<Json> parse_document(std::string_view bytes) {
+  if (!detail::is_valid_utf8(bytes) || bytes.starts_with(kByteOrderMark)) return std::nullopt;
+  Json document = Json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+  if (document.is_discarded()) return std::nullopt;
+  return document;
+}
+
+// The record from the "sync" value; std::nullopt when any rule is broken.
+std::optional<SyncSettings> to_record(const Json& sync) {
+  SyncSettings record;
+  if (sync.is_object()) {
+    for (const Field& field : kFields) {
+      const auto found = sync.find(field.key);
+      if (found != sync.end() && !field.read(*found, record)) return std::nullopt;
+    }
+    return record;
+  }
+  if (sync.is_array()) {
+    // The values in field order; missing trailing values keep their defaults.
+    if (sync.size() > kFields.size()) return std::nullopt;
+    for (std::size_t i = 0; i < sync.size(); ++i) {
+      if (!kFields[i].read(sync[i], record)) return std::nullopt;
+    }
+    return record;
+  }
+  return std::nullopt;
+}
+
+Json to_json(const SyncSettings& settings) {
+  Json sync = Json::object();
+  for (const Field& field : kFields) sync[std::string(field.key)] = field.write(settings);
+  return sync;
+}
+
+}  // namespace
+
+std::string_view sync_state_name(SyncState state) noexcept {
+  for (const auto& [s, name] : kStateNames) {
+    if (s == state) return name;
+  }
+  return "unset";
+}
+
+std::optional<SyncState> parse_sync_state(std::string_view name) noexcept {
+  for (const auto& [state, n] : kStateNames) {
+    if (n == name) return state;
+  }
+  return std::nullopt;
+}
+
+namespace detail {
+
+SyncSettings parse_sync_settings(std::string_view file_bytes) {
+  const auto document = parse_document(file_bytes);
+  if (!document || !document->is_object()) return {};
+  const auto sync = document->find("sync");
+  if (sync == document->end()) return {};
+  return to_record(*sync).value_or(SyncSettings{});
+}
+
+std::expected<std::string, IoError> render_settings_file(std::optional<std::string_view> existing,
+                                                         const SyncSettings& settings) {
+  Json document = Json::object();
+  if (existing) {
+    auto parsed = parse_document(*existing);
+    if (!parsed || !parsed->is_object()) {
+      return std::unexpected(
+          IoError::invalid_data("settings.json is not a JSON object in UTF-8; not overwriting the "
+                                "other tool's settings"));
+    }
+    document = std::move(*parsed);
+  }
+  document["sync"] = to_json(settings);
+  try {
+    return document.dump(2, ' ', /*ensure_ascii=*/false, Json::error_handler_t::strict);
+  } catch (const Json::exception& e) {
+    return std::unexpected(
+        IoError::invalid_data(std::string("cannot render settings: ") + e.what()));
+  }
+}
+
+}  // namespace detail
+
+SyncSettings load_sync_settings() {
+  const auto bytes = detail::read_file(settings_path());
+  return bytes ? detail::parse_sync_settings(*bytes) : SyncSettings{};
+}
+
+std::expected<void, IoError> save_sync_settings(const SyncSettings& settings) {
+  const std::filesystem::path path = settings_path();
+  const auto bytes = detail::read_file(path);
+  if (!bytes && bytes.error().code() != std::errc::no_such_file_or_directory) {
+    return std::unexpected(bytes.error());  // there is a file, but we cannot see its members
+  }
+  const std::optional<std::string_view> existing =
+      bytes ? std::optional<std::string_view>(*bytes) : std::nullopt;
+  auto text = detail::render_settings_file(existing, settings);
+  if (!text) return std::unexpected(text.error());
+
+  std::error_code ignored;
+  std::filesystem::create_directories(path.parent_path(), ignored);
+  return write_atomic(path, *text);
+}
+
+}  // namespace kiv

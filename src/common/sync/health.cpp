@@ -1,0 +1,93 @@
+// Classification of sync outcomes and the health fields of the sync section.
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include "kiv/owlery.hpp"
+#include "kiv/sync.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+namespace kiv {
+namespace {
+
+constexpr std::array<std::chrono::seconds, 6> kBackoff{
+    std::chrono::seconds{60},   std::chrono::seconds{300},   std::chrono::seconds{900},
+    std::chrono::seconds{3600}, std::chrono::seconds{21600}, std::chrono::seconds{86400},
+};
+
+std::string failure_reason(const GitError& error) {
+  switch (error.kind()) {
+    case GitError::Kind::SpawnFailed:
+      return "spawn-failed";
+    case GitError::Kind::TimedOut:
+      return "timeout";
+    case GitError::Kind::NonZeroExit:
+      return "nonzero: " + std::string(detail::trim(error.stderr_text()));
+    case GitError::Kind::WaitFailed:
+      return "io: " + error.io_error().message();
+  }
+  return "unknown";
+}
+
+void record_success(SyncSettings& settings) {
+  settings.consecutive_failures = 0;
+  settings.last_failure_reason.reset();
+  settings.last_failure_ts.reset();
+  settings.next_retry_after_ts.reset();
+}
+
+// The remote says the repository is gone: stop syncing until the user acts.
+// Counter and retry time stay as they were.
+void record_remote_missing(SyncSettings& settings, std::string_view now) {
+  settings.state = SyncState::Failing;
+  settings.last_failure_reason = "remote-404";
+  settings.last_failure_ts = std::string(now);
+}
+
+void record_failure(SyncSettings& settings, const GitError& error, std::string_view now) {
+  if (settings.consecutive_failures < std::numeric_limits<std::uint32_t>::max()) {
+    ++settings.consecutive_failures;
+  }
+  settings.last_failure_ts = std::string(now);
+  settings.last_failure_reason = failure_reason(error);
+  settings.next_retry_after_ts = next_retry_time(now, backoff_for(settings.consecutive_failures));
+}
+
+}  // namespace
+
+std::string utc_now_text() { return detail::rfc3339_utc(detail::utc_now_seconds()); }
+
+bool is_remote_missing(std::string_view stderr_text) noexcept {
+  return stderr_text.find("404") != std::string_view::npos ||
+         stderr_text.find("Repository not found") != std::string_view::npos ||
+         stderr_text.find("remote: Repository") != std::string_view::npos;
+}
+
+std::chrono::seconds backoff_for(std::uint32_t consecutive_failures) noexcept {
+  const std::size_t index = consecutive_failures == 0 ? 0 : consecutive_failures - 1;
+  return kBackoff[std::min(index, kBackoff.size() - 1)];
+}
+
+std::string next_retry_time(std::string_view now, std::chrono::seconds backoff) {
+  const auto parsed = detail::parse_rfc3339(now);
+  return parsed ? detail::rfc3339_utc(*parsed + backoff) : std::string(now);
+}
+
+void record_sync_outcome(const GitOutput& outcome) { record_sync_outcome(outcome, utc_now_text()); }
+
+void record_sync_outcome(const GitOutput& outcome, std::string_view now) {
+  SyncSettings settings = load_sync_settings();
+  if (outcome) {
+    record_success(settings);
+  } else if (outcome.error().kind() == GitError::Kind::NonZeroExit &&
+             is_remote_missing(outcome.error().stderr_text())) {
+    record_remote_missing(settings, now);
+  } else {
+    record_failure(settings, outcome.error(), now);
+  }
+  static_cast<void>(save_sync_settings(settings));  // a lost outcome has nowhere to go
+}
+
+}  // namespace kiv

@@ -1,0 +1,170 @@
+// Classification of sync outcomes and the health fields they leave.
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+
+#include "common/test_support.hpp"
+#include "kiv/owlery.hpp"
+#include "kiv/sync.hpp"
+
+namespace kiv {
+namespace {
+
+constexpr const char* kNow = "2025-03-01T12:00:00Z";
+constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
+
+// What a failure was before the outcome: fields that success clears, and
+// fields that nothing here may touch.
+SyncSettings before_with(std::uint32_t failures) {
+  SyncSettings s;
+  s.state = SyncState::Enabled;
+  s.remote_url = "git://127.0.0.1/r.git";
+  s.last_prompted_ts = "2024-01-01T00:00:00Z";
+  s.remind_after_ts = "2024-01-02T00:00:00Z";
+  s.acked_ts = "2024-01-03T00:00:00Z";
+  s.recovered_aborts = 7;
+  s.consecutive_failures = failures;
+  s.last_failure_ts = "2025-02-28T00:00:00Z";
+  s.last_failure_reason = "timeout";
+  s.next_retry_after_ts = "2025-02-28T00:01:00Z";
+  return s;
+}
+
+TEST(RecordSyncOutcome, EveryKindAtEveryCount) {
+  const struct {
+    const char* name;
+    GitOutput outcome;
+    const char* reason;  // nullptr: success
+    bool remote_missing;
+  } outcomes[] = {
+      {"success", std::string("pushed"), nullptr, false},
+      {"spawn failed", std::unexpected(GitError::spawn_failed()), "spawn-failed", false},
+      {"timed out", std::unexpected(GitError::timed_out()), "timeout", false},
+      {"non-zero exit, text trimmed",
+       std::unexpected(GitError::non_zero_exit("\n fatal: unable to connect \n")),
+       "nonzero: fatal: unable to connect", false},
+      {"wait failed", std::unexpected(GitError::wait_failed(IoError::from_errno(EIO))),
+       "io: Input/output error", false},
+      {"remote says repository not found",
+       std::unexpected(GitError::non_zero_exit("remote: Repository not found.\n")), "remote-404",
+       true},
+      {"404 anywhere, e.g. in a file name",
+       std::unexpected(GitError::non_zero_exit("error: could not apply 4040abc... notes-404.md\n")),
+       "remote-404", true},
+      {"lower-case words without 404 are an ordinary failure",
+       std::unexpected(GitError::non_zero_exit("fatal: repository not found\n")),
+       "nonzero: fatal: repository not found", false},
+  };
+  const struct {
+    std::uint32_t before;
+    std::uint32_t after_failure;
+    const char* next_retry;
+  } counts[] = {
+      {0, 1, "2025-03-01T12:01:00Z"},
+      {1, 2, "2025-03-01T12:05:00Z"},
+      {5, 6, "2025-03-02T12:00:00Z"},
+      {kMax, kMax, "2025-03-02T12:00:00Z"},
+  };
+  for (const auto& o : outcomes) {
+    for (const auto& c : counts) {
+      SCOPED_TRACE(std::string(o.name) + " after " + std::to_string(c.before) + " failures");
+      const testing::TempHome home;
+      ASSERT_TRUE(save_sync_settings(before_with(c.before)).has_value());
+
+      record_sync_outcome(o.outcome, kNow);
+
+      SyncSettings expected = before_with(c.before);
+      if (o.reason == nullptr) {
+        expected.consecutive_failures = 0;
+        expected.last_failure_ts.reset();
+        expected.last_failure_reason.reset();
+        expected.next_retry_after_ts.reset();
+      } else if (o.remote_missing) {
+        expected.state = SyncState::Failing;
+        expected.last_failure_ts = kNow;
+        expected.last_failure_reason = o.reason;
+      } else {
+        expected.consecutive_failures = c.after_failure;
+        expected.last_failure_ts = kNow;
+        expected.last_failure_reason = o.reason;
+        expected.next_retry_after_ts = c.next_retry;
+      }
+      EXPECT_EQ(load_sync_settings(), expected);
+    }
+  }
+}
+
+TEST(RecordSyncOutcome, UsesTheClockWhenNoTimeIsGiven) {
+  const testing::TempHome home;
+  const std::string before = utc_now_text();
+  record_sync_outcome(std::unexpected(GitError::timed_out()));
+  const std::string after = utc_now_text();
+  const SyncSettings s = load_sync_settings();
+  ASSERT_TRUE(s.last_failure_ts.has_value());
+  EXPECT_LE(before, *s.last_failure_ts);
+  EXPECT_LE(*s.last_failure_ts, after);
+  EXPECT_EQ(s.next_retry_after_ts, next_retry_time(*s.last_failure_ts, std::chrono::seconds(60)));
+}
+
+TEST(SyncHealth, BackoffTable) {
+  const std::pair<std::uint32_t, long> table[] = {{0, 60},    {1, 60},    {2, 300},
+                                                  {3, 900},   {4, 3600},  {5, 21600},
+                                                  {6, 86400}, {7, 86400}, {kMax, 86400}};
+  for (const auto& [count, seconds] : table) {
+    SCOPED_TRACE(count);
+    EXPECT_EQ(backoff_for(count).count(), seconds);
+  }
+}
+
+TEST(SyncHealth, NextRetryTime) {
+  using std::chrono::seconds;
+  const struct {
+    std::string now;
+    long backoff;
+    std::string expected;
+  } cases[] = {
+      {"2025-03-01T12:00:00Z", 60, "2025-03-01T12:01:00Z"},
+      {"2025-12-31T23:59:30Z", 86400, "2026-01-01T23:59:30Z"},
+      {"2024-02-28T12:00:00Z", 86400, "2024-02-29T12:00:00Z"},
+      {"2025-03-01T12:00:00.75Z", 60, "2025-03-01T12:01:00Z"},
+      {"2025-03-01T14:00:00+02:00", 60, "2025-03-01T12:01:00Z"},
+      {"not a time", 60, "not a time"},
+      {"2025-02-30T12:00:00Z", 60, "2025-02-30T12:00:00Z"},
+      {"2025-03-01 12:00:00Z", 60, "2025-03-01 12:00:00Z"},
+      {"", 60, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.now);
+    EXPECT_EQ(next_retry_time(c.now, seconds(c.backoff)), c.expected);
+  }
+}
+
+TEST(SyncHealth, RemoteMissingTest) {
+  const std::pair<const char*, bool> cases[] = {
+      {"remote: Repository not found.", true},
+      {"fatal: repository 'x' not found\nHTTP 404", true},
+      {"ERROR: Repository not found", true},
+      {"remote: Repository is archived", true},
+      {"fatal: repository not found", false},
+      {"remote: repository not found", false},
+      {"fatal: unable to access: Connection refused", false},
+  };
+  for (const auto& [text, missing] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(is_remote_missing(text), missing);
+  }
+}
+
+TEST(SyncHealth, NowHasTheFixedForm) {
+  const std::string now = utc_now_text();
+  ASSERT_EQ(now.size(), 20U) << now;
+  EXPECT_EQ(now[4], '-');
+  EXPECT_EQ(now[10], 'T');
+  EXPECT_EQ(now[19], 'Z');
+  EXPECT_EQ(next_retry_time(now, std::chrono::seconds(0)), now);
+}
+
+}  // namespace
+}  // namespace kiv

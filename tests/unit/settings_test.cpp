@@ -1,0 +1,225 @@
+// The sync section of settings.json: reading every malformed form as the
+// default record, and writing it back without harming the wider tool's
+// members.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "common/test_support.hpp"
+#include "kiv/owlery.hpp"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+
+SyncSettings full_record() {
+  SyncSettings s;
+  s.state = SyncState::RemindLater;
+  s.remote_url = "https://example.invalid/r.git";
+  s.last_prompted_ts = "2026-01-01T00:00:00Z";
+  s.remind_after_ts = "2026-01-02T00:00:00Z";
+  s.acked_ts = "2026-01-03T00:00:00Z";
+  s.consecutive_failures = 4294967295U;
+  s.recovered_aborts = 7;
+  s.last_failure_ts = "2026-01-04T00:00:00Z";
+  s.last_failure_reason = "timeout";
+  s.next_retry_after_ts = "2026-01-05T00:00:00Z";
+  return s;
+}
+
+constexpr const char* kFullSection =
+    R"({"state":"remind-later","remote_url":"https://example.invalid/r.git",)"
+    R"("last_prompted_ts":"2026-01-01T00:00:00Z","remind_after_ts":"2026-01-02T00:00:00Z",)"
+    R"("acked_ts":"2026-01-03T00:00:00Z","consecutive_failures":4294967295,"recovered_aborts":7,)"
+    R"("last_failure_ts":"2026-01-04T00:00:00Z","last_failure_reason":"timeout",)"
+    R"("next_retry_after_ts":"2026-01-05T00:00:00Z"})";
+
+SyncSettings with(SyncState state, std::optional<std::string> url = std::nullopt) {
+  SyncSettings s;
+  s.state = state;
+  s.remote_url = std::move(url);
+  return s;
+}
+
+TEST(LoadSyncSettings, FileContentsAndTheRecordRead) {
+  const std::string full = std::string(R"({"theme":"dark","sync":)") + kFullSection + "}";
+  const struct {
+    const char* name;
+    std::string content;
+    SyncSettings expected;
+  } cases[] = {
+      {"full section", full, full_record()},
+      {"other members and unknown keys ignored",
+       R"({"a":1,"sync":{"state":"enabled","remote_url":"u","extra":[1,{}]},"b":null})",
+       with(SyncState::Enabled, "u")},
+      {"nulls are empty optionals", R"({"sync":{"state":"declined","remote_url":null}})",
+       with(SyncState::Declined)},
+      {"key given twice: the last counts", R"({"sync":{"state":"declined","state":"enabled"}})",
+       with(SyncState::Enabled)},
+      {"array in field order, missing tail defaulted", R"({"sync":["enabled","u"]})",
+       with(SyncState::Enabled, "u")},
+      {"counter at the maximum", R"({"sync":{"recovered_aborts":4294967295}})",
+       [] {
+         SyncSettings s;
+         s.recovered_aborts = 4294967295U;
+         return s;
+       }()},
+      // Everything below yields the default record.
+      {"empty file", "", {}},
+      {"not JSON", "{sync:", {}},
+      {"trailing garbage", R"({"sync":{"state":"enabled"}} x)", {}},
+      {"top level is an array", R"([{"sync":{"state":"enabled"}}])", {}},
+      {"byte-order mark",
+       "\xEF\xBB\xBF"
+       R"({"sync":{"state":"enabled"}})",
+       {}},
+      {"not UTF-8", "{\"sync\":{\"state\":\"enabled\",\"remote_url\":\"\xff\"}}", {}},
+      {"no sync member", R"({"theme":"dark"})", {}},
+      {"sync is an empty object", R"({"sync":{}})", {}},
+      {"sync is a string", R"({"sync":"enabled"})", {}},
+      {"sync is null", R"({"sync":null})", {}},
+      {"negative counter spoils a valid url",
+       R"({"sync":{"state":"enabled","remote_url":"u","consecutive_failures":-1}})",
+       {}},
+      {"counter with a fraction", R"({"sync":{"state":"enabled","consecutive_failures":1.5}})", {}},
+      {"counter written with a fraction of zero",
+       R"({"sync":{"state":"enabled","recovered_aborts":1.0}})",
+       {}},
+      {"counter with an exponent", R"({"sync":{"state":"enabled","recovered_aborts":1e2}})", {}},
+      {"counter as a string", R"({"sync":{"state":"enabled","consecutive_failures":"3"}})", {}},
+      {"counter above 32 bits",
+       R"({"sync":{"state":"enabled","consecutive_failures":4294967296}})",
+       {}},
+      {"counter null", R"({"sync":{"state":"enabled","recovered_aborts":null}})", {}},
+      {"unknown state", R"({"sync":{"state":"paused","remote_url":"u"}})", {}},
+      {"state with other case", R"({"sync":{"state":"Enabled"}})", {}},
+      {"state null", R"({"sync":{"state":null}})", {}},
+      {"url not a string", R"({"sync":{"state":"enabled","remote_url":5}})", {}},
+      {"array too long", R"({"sync":["enabled",null,null,null,null,0,0,null,null,null,"x"]})", {}},
+      {"array with a wrong type", R"({"sync":["enabled",1]})", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::TempHome home;
+    testing::write_text(home.path() / "settings.json", c.content);
+    EXPECT_EQ(load_sync_settings(), c.expected);
+  }
+}
+
+TEST(LoadSyncSettings, MissingOrUnreadableFileGivesTheDefaultRecord) {
+  const testing::TempHome home;
+  EXPECT_EQ(load_sync_settings(), SyncSettings{});
+  EXPECT_FALSE(fs::exists(home.path() / "settings.json"));
+  fs::create_directory(home.path() / "settings.json");
+  EXPECT_EQ(load_sync_settings(), SyncSettings{});
+}
+
+TEST(SaveSyncSettings, ExistingContentAndTheTextWritten) {
+  const struct {
+    const char* name;
+    std::optional<std::string> before;  // std::nullopt: no file
+    SyncSettings record;
+    std::string after;
+  } cases[] = {
+      {"no file, default record",
+       std::nullopt,
+       {},
+       "{\n  \"sync\": {\n    \"state\": \"unset\",\n    \"remote_url\": null,\n"
+       "    \"last_prompted_ts\": null,\n    \"remind_after_ts\": null,\n    \"acked_ts\": null,\n"
+       "    \"consecutive_failures\": 0,\n    \"recovered_aborts\": 0,\n"
+       "    \"last_failure_ts\": null,\n    \"last_failure_reason\": null,\n"
+       "    \"next_retry_after_ts\": null\n  }\n}"},
+      {"other members kept in order, sync appended", R"({"zeta":[],"alpha":{"x":[1,2]},"m":"é"})",
+       with(SyncState::Enabled, "u"),
+       "{\n  \"zeta\": [],\n  \"alpha\": {\n    \"x\": [\n      1,\n      2\n    ]\n  },\n"
+       "  \"m\": \"é\",\n  \"sync\": {\n    \"state\": \"enabled\",\n    \"remote_url\": \"u\",\n"
+       "    \"last_prompted_ts\": null,\n    \"remind_after_ts\": null,\n    \"acked_ts\": null,\n"
+       "    \"consecutive_failures\": 0,\n    \"recovered_aborts\": 0,\n"
+       "    \"last_failure_ts\": null,\n    \"last_failure_reason\": null,\n"
+       "    \"next_retry_after_ts\": null\n  }\n}"},
+      {"sync replaced in place, its unknown keys dropped",
+       R"({"a":1,"sync":{"state":"enabled","mystery":true},"z":{}})", full_record(),
+       "{\n  \"a\": 1,\n  \"sync\": {\n    \"state\": \"remind-later\",\n"
+       "    \"remote_url\": \"https://example.invalid/r.git\",\n"
+       "    \"last_prompted_ts\": \"2026-01-01T00:00:00Z\",\n"
+       "    \"remind_after_ts\": \"2026-01-02T00:00:00Z\",\n"
+       "    \"acked_ts\": \"2026-01-03T00:00:00Z\",\n    \"consecutive_failures\": 4294967295,\n"
+       "    \"recovered_aborts\": 7,\n    \"last_failure_ts\": \"2026-01-04T00:00:00Z\",\n"
+       "    \"last_failure_reason\": \"timeout\",\n"
+       "    \"next_retry_after_ts\": \"2026-01-05T00:00:00Z\"\n  },\n  \"z\": {}\n}"},
+      {"strings escaped, non-ASCII kept", R"({})",
+       with(SyncState::Failing, "tab\there \"q\" ü\u0001"),
+       "{\n  \"sync\": {\n    \"state\": \"failing\",\n    \"remote_url\": \"tab\\there \\\"q\\\" "
+       "ü\\u0001\",\n"
+       "    \"last_prompted_ts\": null,\n    \"remind_after_ts\": null,\n    \"acked_ts\": null,\n"
+       "    \"consecutive_failures\": 0,\n    \"recovered_aborts\": 0,\n"
+       "    \"last_failure_ts\": null,\n    \"last_failure_reason\": null,\n"
+       "    \"next_retry_after_ts\": null\n  }\n}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::TempHome home;
+    const fs::path file = home.path() / "settings.json";
+    if (c.before) testing::write_text(file, *c.before);
+
+    const auto saved = save_sync_settings(c.record);
+
+    ASSERT_TRUE(saved.has_value()) << saved.error().debug();
+    EXPECT_EQ(testing::slurp(file), c.after);
+    EXPECT_EQ(load_sync_settings(), c.record);
+    EXPECT_FALSE(fs::exists(home.path() / "settings.json.tmp"));
+  }
+}
+
+TEST(SaveSyncSettings, RefusesToOverwriteAFileWhoseMembersItCannotCarry) {
+  const std::string bad_files[] = {
+      "{not json", R"(["a","b"])", "\xEF\xBB\xBF{\"a\":1}", "{\"a\":\"\xff\"}", "42", "",
+  };
+  for (const auto& content : bad_files) {
+    SCOPED_TRACE(content);
+    const testing::TempHome home;
+    const fs::path file = home.path() / "settings.json";
+    testing::write_text(file, content);
+
+    const auto saved = save_sync_settings(with(SyncState::Enabled, "u"));
+
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error().kind_name(), "InvalidData");
+    EXPECT_EQ(testing::slurp(file), content);
+  }
+}
+
+TEST(SaveSyncSettings, TextThatIsNotUtf8CannotBeWritten) {
+  const testing::TempHome home;
+  const auto saved = save_sync_settings(with(SyncState::Enabled, "bad\xff"));
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().kind_name(), "InvalidData");
+  EXPECT_FALSE(fs::exists(home.path() / "settings.json"));
+}
+
+TEST(SaveSyncSettings, DefaultRecordRoundTrips) {
+  const testing::TempHome home;
+  ASSERT_TRUE(save_sync_settings({}).has_value());
+  EXPECT_EQ(load_sync_settings(), SyncSettings{});
+  ASSERT_TRUE(save_sync_settings(full_record()).has_value());
+  EXPECT_EQ(load_sync_settings(), full_record());
+}
+
+TEST(SyncState, Names) {
+  const std::pair<SyncState, std::string_view> names[] = {
+      {SyncState::Unset, "unset"},       {SyncState::Enabled, "enabled"},
+      {SyncState::Declined, "declined"}, {SyncState::RemindLater, "remind-later"},
+      {SyncState::Failing, "failing"},
+  };
+  for (const auto& [state, name] : names) {
+    EXPECT_EQ(sync_state_name(state), name);
+    EXPECT_EQ(parse_sync_state(name), state);
+  }
+  EXPECT_EQ(parse_sync_state("remind_later"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kiv

@@ -1,0 +1,281 @@
+// The post-commit sync against a bare remote on disk and against a real git
+// server on 127.0.0.1.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "common/repo_fixtures.hpp"
+#include "common/test_support.hpp"
+#include "kiv/owlery.hpp"
+#include "kiv/sync.hpp"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::commit_file;
+using testing::subjects;
+
+constexpr const char* kBranch = "a-tovan";
+
+class SyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::git_available()) GTEST_SKIP() << "git not on PATH";
+    remote_ = home_.path() / "remote.git";
+    testing::init_bare_remote(remote_);
+    worktree_ = home_.path() / "psyche" / "tracked" / "agents" / "tovan";
+    testing::make_linked_worktree(home_.path() / "seed", worktree_, kBranch);
+  }
+
+  static void set_sync(SyncState state, std::optional<std::string> url) {
+    SyncSettings s = load_sync_settings();
+    s.state = state;
+    s.remote_url = std::move(url);
+    ASSERT_TRUE(save_sync_settings(s).has_value());
+  }
+
+  void enable() { set_sync(SyncState::Enabled, remote_.native()); }
+
+  [[nodiscard]] std::string remotes() const {
+    return testing::git_in(worktree_, {"remote", "-v"}).out;
+  }
+
+  [[nodiscard]] std::string settings_text() const {
+    const fs::path file = home_.path() / "settings.json";
+    return fs::exists(file) ? testing::slurp(file) : std::string();
+  }
+
+  static void expect_clean_health() {
+    const SyncSettings s = load_sync_settings();
+    EXPECT_EQ(s.consecutive_failures, 0U);
+    EXPECT_EQ(s.last_failure_ts, std::nullopt);
+    EXPECT_EQ(s.last_failure_reason, std::nullopt);
+    EXPECT_EQ(s.next_retry_after_ts, std::nullopt);
+  }
+
+  testing::TempHome home_;
+  fs::path remote_;
+  fs::path worktree_;
+};
+
+TEST_F(SyncTest, NothingRunsUnlessSyncIsEnabled) {
+  for (const SyncState state :
+       {SyncState::Unset, SyncState::Declined, SyncState::RemindLater, SyncState::Failing}) {
+    SCOPED_TRACE(std::string(sync_state_name(state)));
+    set_sync(state, remote_.native());
+    const std::string before = settings_text();
+    const testing::GitCallLog log;
+
+    wire_origin(worktree_);
+    post_commit_sync(kBranch, worktree_);
+
+    EXPECT_TRUE(log.calls().empty());
+    EXPECT_EQ(settings_text(), before);
+  }
+}
+
+TEST_F(SyncTest, WireOriginAddsTheConfiguredRemoteOnce) {
+  enable();
+  wire_origin(worktree_);
+  EXPECT_EQ(remotes(),
+            "origin\t" + remote_.native() + " (fetch)\norigin\t" + remote_.native() + " (push)\n");
+
+  // A second call lists the remotes and adds nothing.
+  const testing::GitCallLog log;
+  wire_origin(worktree_);
+  EXPECT_EQ(log.calls(), std::vector<std::string>{"-C " + worktree_.native() + " remote"});
+}
+
+TEST_F(SyncTest, AnOriginThatPointsElsewhereIsKeptAndPushedTo) {
+  const fs::path elsewhere = home_.path() / "elsewhere.git";
+  testing::init_bare_remote(elsewhere);
+  testing::git_ok(worktree_, {"remote", "add", "origin", elsewhere.native()});
+  enable();
+
+  wire_origin(worktree_);
+  commit_file(worktree_, "note.md", "n\n", "note");
+  post_commit_sync(kBranch, worktree_);
+
+  EXPECT_NE(remotes().find(elsewhere.native()), std::string::npos);
+  EXPECT_EQ(remotes().find(remote_.native()), std::string::npos);
+  EXPECT_EQ(testing::rev(elsewhere, kBranch), testing::rev(worktree_, kBranch));
+  EXPECT_EQ(testing::rev(remote_, kBranch), "");
+}
+
+TEST_F(SyncTest, UrlThatLooksLikeAnOptionIsAddedAsAUrl) {
+  set_sync(SyncState::Enabled, "--upload-pack=touch /tmp/kiv-should-not-exist");
+  wire_origin(worktree_);
+  EXPECT_NE(remotes().find("origin\t--upload-pack=touch"), std::string::npos) << remotes();
+}
+
+TEST_F(SyncTest, WithoutUrlNothingIsWiredAndThePushFailureIsRecorded) {
+  set_sync(SyncState::Enabled, std::nullopt);
+  const testing::GitCallLog log;
+  wire_origin(worktree_);
+  EXPECT_TRUE(log.calls().empty());
+
+  commit_file(worktree_, "note.md", "n\n", "note");
+  post_commit_sync(kBranch, worktree_);
+
+  EXPECT_EQ(log.calls_with(" fetch origin a-tovan").size(), 1U);
+  EXPECT_EQ(log.calls_with(" push origin a-tovan").size(), 1U);
+  const SyncSettings s = load_sync_settings();
+  EXPECT_EQ(s.consecutive_failures, 1U);
+  ASSERT_TRUE(s.last_failure_reason.has_value());
+  EXPECT_TRUE(s.last_failure_reason->starts_with("nonzero: ")) << *s.last_failure_reason;
+}
+
+TEST_F(SyncTest, FirstSyncCreatesTheBranchSecondRebasesAndPushes) {
+  enable();
+  wire_origin(worktree_);
+  commit_file(worktree_, "a.md", "a\n", "first");
+
+  // The remote has no such branch yet: the fetch fails and is not recorded.
+  const std::string before = settings_text();
+  const auto reconciled = reconcile_with_remote(kBranch, worktree_);
+  ASSERT_FALSE(reconciled.has_value());
+  EXPECT_EQ(reconciled.error().kind(), GitError::Kind::NonZeroExit);
+  EXPECT_EQ(settings_text(), before);
+
+  ASSERT_TRUE(push_to_remote(kBranch, worktree_).has_value());
+  EXPECT_EQ(subjects(remote_, kBranch), (std::vector<std::string>{"first", "init"}));
+  expect_clean_health();
+
+  commit_file(worktree_, "a.md", "a2\n", "second");
+  const testing::GitCallLog log;
+  post_commit_sync(kBranch, worktree_);
+
+  const std::string wt = "-C " + worktree_.native() + " ";
+  EXPECT_EQ(log.calls(), (std::vector<std::string>{
+                             wt + "stash --include-untracked", wt + "fetch origin a-tovan",
+                             wt + "rebase -X theirs origin/a-tovan", wt + "push origin a-tovan"}));
+  EXPECT_EQ(subjects(remote_, kBranch), (std::vector<std::string>{"second", "first", "init"}));
+  expect_clean_health();
+}
+
+TEST_F(SyncTest, LocalCommitsAreReplayedOntoTheRemoteAndWinConflicts) {
+  const testing::CommitterIdentity identity;  // the rebase makes new commits
+  enable();
+  wire_origin(worktree_);
+  commit_file(worktree_, "shared.md", "base\n", "base");
+  post_commit_sync(kBranch, worktree_);
+
+  // Another machine pushes to the same branch.
+  const fs::path other = home_.path() / "other";
+  testing::git_ok(home_.path(), {"clone", "-q", "-b", kBranch, remote_.native(), other.native()});
+  commit_file(other, "shared.md", "theirs\n", "remote edit");
+  commit_file(other, "remote-only.md", "r\n", "remote file");
+  testing::git_ok(other, {"push", "-q", "origin", kBranch});
+
+  commit_file(worktree_, "shared.md", "ours\n", "local edit");
+  post_commit_sync(kBranch, worktree_);
+
+  EXPECT_EQ(subjects(remote_, kBranch),
+            (std::vector<std::string>{"local edit", "remote file", "remote edit", "base", "init"}));
+  EXPECT_EQ(testing::slurp(worktree_ / "shared.md"), "ours\n");
+  EXPECT_EQ(testing::slurp(worktree_ / "remote-only.md"), "r\n");
+  expect_clean_health();
+}
+
+TEST_F(SyncTest, RetryWindowHoldsTheSyncBackWithoutRunningGit) {
+  enable();
+  wire_origin(worktree_);
+  commit_file(worktree_, "a.md", "a\n", "first");
+  const struct {
+    const char* name;
+    const char* next_retry;
+    bool runs;
+  } cases[] = {
+      {"window open", "9999-12-31T23:59:59Z", false},
+      {"window passed", "2000-01-01T00:00:00Z", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncSettings s = load_sync_settings();
+    s.consecutive_failures = 3;
+    s.next_retry_after_ts = c.next_retry;
+    ASSERT_TRUE(save_sync_settings(s).has_value());
+    const std::string before = settings_text();
+    const testing::GitCallLog log;
+
+    post_commit_sync(kBranch, worktree_);
+
+    EXPECT_EQ(log.calls().empty(), !c.runs);
+    if (c.runs) {
+      expect_clean_health();
+    } else {
+      EXPECT_EQ(settings_text(), before);
+    }
+  }
+}
+
+TEST_F(SyncTest, StrayChangesEndUpInTheStashWithTheirContent) {
+  enable();
+  wire_origin(worktree_);
+  commit_file(worktree_, "tracked.md", "committed\n", "tracked");
+  post_commit_sync(kBranch, worktree_);
+
+  testing::write_text(worktree_ / "tracked.md", "changed but not committed\n");
+  testing::write_text(worktree_ / "untracked.md", "never added\n");
+  commit_file(worktree_, "payload.md", "p\n", "payload");
+  post_commit_sync(kBranch, worktree_);
+
+  EXPECT_EQ(testing::slurp(worktree_ / "tracked.md"), "committed\n");
+  EXPECT_FALSE(fs::exists(worktree_ / "untracked.md"));
+  EXPECT_NE(testing::git_in(worktree_, {"stash", "list"}).out.find("stash@{0}"), std::string::npos);
+  EXPECT_EQ(testing::git_ok(worktree_, {"show", "stash@{0}:tracked.md"}),
+            "changed but not committed\n");
+  // Untracked files are kept in the stash commit's third parent.
+  EXPECT_EQ(testing::git_ok(worktree_, {"show", "stash@{0}^3:untracked.md"}), "never added\n");
+  EXPECT_EQ(subjects(remote_, kBranch).front(), "payload");
+}
+
+TEST_F(SyncTest, AgainstAGitServerFailuresBackOffAndRecover) {
+  if (!testing::GitDaemon::available()) GTEST_SKIP() << "skip: git daemon is not installed";
+  const fs::path served = home_.path() / "served";
+  testing::init_bare_remote(served / "remote.git");
+  testing::GitDaemon daemon(served);
+  set_sync(SyncState::Enabled, daemon.url("remote.git"));
+  wire_origin(worktree_);
+
+  commit_file(worktree_, "a.md", "1\n", "one");
+  post_commit_sync(kBranch, worktree_);
+  expect_clean_health();
+  commit_file(worktree_, "a.md", "2\n", "two");
+  post_commit_sync(kBranch, worktree_);
+  expect_clean_health();
+  EXPECT_EQ(subjects(served / "remote.git", kBranch),
+            (std::vector<std::string>{"two", "one", "init"}));
+
+  daemon.stop();
+  commit_file(worktree_, "a.md", "3\n", "three");
+  post_commit_sync(kBranch, worktree_);
+  SyncSettings s = load_sync_settings();
+  EXPECT_EQ(s.state, SyncState::Enabled);
+  EXPECT_EQ(s.consecutive_failures, 1U);
+  ASSERT_TRUE(s.last_failure_ts && s.last_failure_reason && s.next_retry_after_ts);
+  EXPECT_TRUE(s.last_failure_reason->starts_with("nonzero: ")) << *s.last_failure_reason;
+  EXPECT_EQ(*s.next_retry_after_ts, next_retry_time(*s.last_failure_ts, std::chrono::seconds(60)));
+
+  {
+    const testing::GitCallLog log;
+    commit_file(worktree_, "a.md", "4\n", "four");
+    post_commit_sync(kBranch, worktree_);
+    EXPECT_TRUE(log.calls_with("origin").empty());
+    EXPECT_EQ(load_sync_settings(), s);
+  }
+
+  daemon.start();
+  s.next_retry_after_ts = "2000-01-01T00:00:00Z";  // the window has passed
+  ASSERT_TRUE(save_sync_settings(s).has_value());
+  post_commit_sync(kBranch, worktree_);
+  expect_clean_health();
+  EXPECT_EQ(subjects(served / "remote.git", kBranch),
+            (std::vector<std::string>{"four", "three", "two", "one", "init"}));
+}
+
+}  // namespace
+}  // namespace kiv
