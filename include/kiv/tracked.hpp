@@ -84,6 +84,71 @@ bool is_valid_id(std::string_view id) noexcept;
 // error), WaitFailed Io.
 TrackedError from_git_failure(const GitError& error);
 
+// ---------------------------------------------------------------------------
+// The shared repository and member worktrees
+
+// Makes sure the seed repository (tracked_dir()/seed, bare) exists and returns
+// its path. On first use: `git init --bare`, three settings, and main holding
+// one commit "init: tracked seed" of the empty tree by kiv-bootstrap. Later
+// (its HEAD file exists): only `git worktree prune`, whose failures are
+// ignored. A bootstrap cut short is not repaired: HEAD alone decides.
+TrackedResult<std::filesystem::path> ensure_seed_repo();
+
+// Makes sure the member's worktree exists and returns its directory,
+// tracked_dir()/{agents,projects}/<id> on branch a-<id> / p-<id>:
+//   - an invalid id is refused before anything is touched;
+//   - a present worktree (its .git exists) only has a stale empty index.lock
+//     (older than 60 s) removed;
+//   - otherwise the branch is made from main; where git says it already
+//     exists, the existing branch is attached (which brings back a deleted
+//     worktree directory with its committed files), and a directory filled
+//     while git was missing is salvaged without losing its files.
+TrackedResult<std::filesystem::path> ensure_member_worktree(TrackedKind kind, std::string_view id);
+
+// ensure_member_worktree() for an agent, then wire_origin() on success.
+TrackedResult<std::filesystem::path> ensure_worktree(std::string_view agent);
+
+// Removes seed/worktrees/<id>/index.lock when it is empty and more than 60
+// seconds old (a git that died holding it), writing a line either way. Never
+// fails.
+void clear_stale_index_lock(std::string_view id);
+
+// Turns `dir`, which holds files but no .git, into a worktree on `branch`
+// without losing anything: it is moved aside, git creates the worktree at
+// `rel` (relative to `seed`), and its entries are moved back over what the
+// branch brought. Entries that cannot move back stay in the aside directory
+// (`<name>.salvage-<UTC stamp>`), each reported on standard error. When git
+// cannot create the worktree, the directory is moved back. Every failure is a
+// WorktreeFailed whose text begins "salvage: ".
+TrackedResult<std::filesystem::path> salvage_worktree(std::string_view seed, std::string_view rel,
+                                                      std::string_view branch,
+                                                      const std::filesystem::path& dir,
+                                                      std::chrono::nanoseconds deadline);
+
+// ---------------------------------------------------------------------------
+// Payload commits
+
+// Commits `paths` (relative to the agent's worktree) as one commit on the
+// agent's branch, with `message`, a blank line and the provenance trailers,
+// by kiv-bootstrap; then runs the post-commit sync, whose outcome never
+// changes the result. Each git command has 500 ms. On failure nothing is
+// synced, and files stay in the worktree (earlier paths staged).
+TrackedResult<void> commit_agent_payload(std::string_view agent,
+                                         const std::vector<std::string>& paths,
+                                         std::string_view message);
+
+// ensure_worktree() and commit_in_worktree(), without the sync.
+TrackedResult<void> commit_agent_files(std::string_view agent,
+                                       const std::vector<std::string>& paths,
+                                       std::string_view message, std::chrono::nanoseconds deadline);
+
+// Stages each path (a path beginning with "-" is still a path), stamps the
+// message and commits everything staged. An empty list commits what is
+// already staged; nothing staged is a GitFailed.
+TrackedResult<void> commit_in_worktree(const std::filesystem::path& worktree,
+                                       const std::vector<std::string>& paths,
+                                       std::string_view message, std::chrono::nanoseconds deadline);
+
 // The placeholder e-mail address of the store's commit identity
 // ("kiv-bootstrap"). It is given on the command line of each commit only and
 // never written into a configuration.

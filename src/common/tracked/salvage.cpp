@@ -1,0 +1,129 @@
+// Making a worktree in a directory that already holds files without losing
+// any of them: move the directory aside, let git create the worktree, move
+// the entries back.
+
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include "git/commands.hpp"
+#include "kiv/tracked.hpp"
+#include "util/stderr_line.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+namespace kiv {
+namespace fs = std::filesystem;
+namespace cli = detail::cli;
+
+namespace {
+
+TrackedError failed(std::string text) { return TrackedError::worktree_failed("salvage: " + text); }
+
+std::string shown(const fs::path& path) { return detail::path_to_text(path); }
+
+std::string system_message(int err) { return IoError::from_errno(err).message(); }
+
+// The name of `dir` as text: std::nullopt for a root, "." or "..", or a name
+// that is not UTF-8.
+std::optional<std::string> usable_name(const fs::path& dir) {
+  const std::string name = dir.filename().native();
+  if (name.empty() || name == "." || name == ".." || !detail::is_valid_utf8(name)) {
+    return std::nullopt;
+  }
+  return name;
+}
+
+// git creates the worktree at `rel` (now an empty place): a new branch first,
+// the existing branch when git says it already exists.
+bool create_worktree(const std::string& seed, const std::string& rel, const std::string& branch,
+                     std::chrono::nanoseconds deadline) {
+  const GitOutput added =
+      run_git(cli::worktree_add_new_branch(seed, rel, branch), std::nullopt, deadline);
+  if (added) return true;
+  if (added.error().kind() != GitError::Kind::NonZeroExit ||
+      !detail::contains_ignoring_case(added.error().stderr_text(), "already exists")) {
+    return false;
+  }
+  return run_git(cli::worktree_add_existing_branch(seed, rel, branch), std::nullopt, deadline)
+      .has_value();
+}
+
+// The entries of `dir`, listed before any of them moves. Entries that cannot
+// be read are left out.
+std::expected<std::vector<fs::path>, IoError> list_entries(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return std::unexpected(IoError(ec));
+  std::vector<fs::path> entries;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    entries.push_back(it->path());
+  }
+  return entries;
+}
+
+// Moves each entry into `dir`; one that cannot move stays where it is and is
+// reported. Returns how many moved.
+std::size_t restore_entries(const std::vector<fs::path>& entries, const fs::path& dir) {
+  std::size_t restored = 0;
+  for (const fs::path& from : entries) {
+    const fs::path to = dir / from.filename();
+    if (std::rename(from.c_str(), to.c_str()) == 0) {
+      ++restored;
+    } else {
+      detail::write_stderr_line("tracked: salvage failed to restore " + shown(from) + " -> " +
+                                shown(to) + ": " + system_message(errno) + " (continuing)");
+    }
+  }
+  return restored;
+}
+
+}  // namespace
+
+TrackedResult<fs::path> salvage_worktree(std::string_view seed, std::string_view rel,
+                                         std::string_view branch, const fs::path& dir,
+                                         std::chrono::nanoseconds deadline) {
+  if (dir.empty() || dir == dir.root_path())
+    return std::unexpected(failed("worktree path has no parent"));
+  const auto name = usable_name(dir);
+  if (!name) return std::unexpected(failed("worktree path has no usable file_name"));
+  const fs::path aside = dir.parent_path() / (*name + ".salvage-" +
+                                              detail::compact_utc_stamp(detail::utc_now_seconds()));
+
+  if (std::rename(dir.c_str(), aside.c_str()) != 0) {
+    return std::unexpected(failed("rename " + shown(dir) + " -> " + shown(aside) +
+                                  " failed: " + system_message(errno)));
+  }
+
+  const std::string seed_text(seed);
+  const std::string rel_text(rel);
+  const std::string branch_text(branch);
+  if (!create_worktree(seed_text, rel_text, branch_text, deadline)) {
+    if (std::rename(aside.c_str(), dir.c_str()) != 0) {
+      // Whatever git left at `dir` is in the way; the files are safe aside,
+      // and the person who looks for them must learn where.
+      detail::write_stderr_line("tracked: salvage could not move " + shown(aside) + " back to " +
+                                shown(dir) + ": " + system_message(errno) +
+                                " (its contents stay at " + shown(aside) + ")");
+    }
+    return std::unexpected(failed(
+        "worktree add retry against empty target failed (rolled back from " + shown(aside) + ")"));
+  }
+
+  const auto entries = list_entries(aside);
+  if (!entries) {
+    return std::unexpected(failed("read_dir " + shown(aside) +
+                                  " failed after worktree add: " + entries.error().message()));
+  }
+  const std::size_t restored = restore_entries(*entries, dir);
+  // Only an emptied directory can be removed; one with entries left stays.
+  std::error_code ignored;
+  fs::remove(aside, ignored);
+  detail::write_stderr_line("tracked: salvaged pre-populated " + shown(dir) +
+                            " (moved aside, materialized worktree, restored " +
+                            std::to_string(restored) + " entries)");
+  return dir;
+}
+
+}  // namespace kiv

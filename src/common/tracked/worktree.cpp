@@ -1,0 +1,124 @@
+// Member worktrees: one linked worktree of the seed repository per agent or
+// project, on a branch of its own.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "git/commands.hpp"
+#include "kiv/sync.hpp"
+#include "kiv/tracked.hpp"
+#include "util/fs.hpp"
+#include "util/stderr_line.hpp"
+#include "util/text.hpp"
+
+namespace kiv {
+namespace fs = std::filesystem;
+namespace cli = detail::cli;
+
+namespace {
+
+// An empty index.lock is stale from this age on; younger ones may belong to a
+// git that is still running.
+constexpr std::chrono::seconds kStaleLockAge{60};
+
+bool says_branch_or_directory_exists(const std::string& stderr_text) {
+  return detail::contains_ignoring_case(stderr_text, "already exists") ||
+         detail::contains_ignoring_case(stderr_text, "already used by worktree");
+}
+
+// The second attempt: prune registrations whose directories are gone (which
+// frees their branches), then attach the existing branch. A directory that is
+// filled but is no worktree is salvaged.
+TrackedResult<fs::path> attach_existing_branch(const std::string& seed, const std::string& rel,
+                                               const std::string& branch, const fs::path& dir) {
+  static_cast<void>(run_git(cli::worktree_prune(seed), std::nullopt, cli::kLocalQuery));
+  const GitOutput added =
+      run_git(cli::worktree_add_existing_branch(seed, rel, branch), std::nullopt, cli::kSetup);
+  if (added) return dir;
+  const GitError& error = added.error();
+  switch (error.kind()) {
+    case GitError::Kind::SpawnFailed:
+      return std::unexpected(from_git_failure(error));
+    case GitError::Kind::TimedOut:
+      return std::unexpected(TrackedError::git_failed("worktree add (fallback) timed out"));
+    case GitError::Kind::WaitFailed:
+      return std::unexpected(TrackedError::io(error.io_error()));
+    case GitError::Kind::NonZeroExit:
+      break;
+  }
+  const bool filled_but_no_worktree =
+      detail::contains_ignoring_case(error.stderr_text(), "already exists") &&
+      detail::exists_following_links(dir) && !detail::exists_following_links(dir / ".git");
+  if (filled_but_no_worktree && salvage_worktree(seed, rel, branch, dir, cli::kSetup)) return dir;
+  return std::unexpected(TrackedError::worktree_failed(error.stderr_text()));
+}
+
+}  // namespace
+
+void clear_stale_index_lock(std::string_view id) {
+  const fs::path lock = seed_repo_dir() / "worktrees" / id / "index.lock";
+  struct stat info {};
+  if (::stat(lock.c_str(), &info) != 0 || info.st_size != 0) return;
+
+  using namespace std::chrono;
+  const auto modified = system_clock::time_point{
+      seconds{info.st_mtim.tv_sec} +
+      duration_cast<system_clock::duration>(nanoseconds{info.st_mtim.tv_nsec})};
+  const auto now = system_clock::now();
+  if (modified > now || duration_cast<seconds>(now - modified) <= kStaleLockAge) return;
+
+  if (::unlink(lock.c_str()) == 0) {
+    detail::write_stderr_line("tracked: removed stale index.lock at " + normalize_path(lock) +
+                              " (>60s old, 0 bytes)");
+  } else {
+    detail::write_stderr_line("WARNING: failed to remove stale index.lock at " +
+                              normalize_path(lock) + ": " + IoError::from_errno(errno).message() +
+                              " (continuing)");
+  }
+}
+
+TrackedResult<fs::path> ensure_member_worktree(TrackedKind kind, std::string_view id) {
+  if (!is_valid_id(id)) return std::unexpected(TrackedError::invalid_id(std::string(id)));
+  const auto seed_dir = ensure_seed_repo();
+  if (!seed_dir) return std::unexpected(seed_dir.error());
+  const std::string seed = detail::path_to_text(*seed_dir);
+  static_cast<void>(run_git(cli::worktree_prune(seed), std::nullopt, cli::kLocalQuery));
+
+  const fs::path dir = member_dir(kind, id);
+  if (detail::exists_following_links(dir / ".git")) {
+    clear_stale_index_lock(id);
+    return dir;
+  }
+
+  const std::string rel = "../" + std::string(kind_dir_name(kind)) + "/" + std::string(id);
+  const std::string branch = branch_name(kind, id);
+  const GitOutput added =
+      run_git(cli::worktree_add_new_branch(seed, rel, branch), std::nullopt, cli::kSetup);
+  if (added) return dir;
+  const GitError& error = added.error();
+  switch (error.kind()) {
+    case GitError::Kind::SpawnFailed:
+      return std::unexpected(from_git_failure(error));
+    case GitError::Kind::TimedOut:
+      return std::unexpected(TrackedError::git_failed("worktree add timed out"));
+    case GitError::Kind::WaitFailed:
+      return std::unexpected(TrackedError::io(error.io_error()));
+    case GitError::Kind::NonZeroExit:
+      break;
+  }
+  if (!says_branch_or_directory_exists(error.stderr_text())) {
+    return std::unexpected(TrackedError::worktree_failed(error.stderr_text()));
+  }
+  return attach_existing_branch(seed, rel, branch, dir);
+}
+
+TrackedResult<fs::path> ensure_worktree(std::string_view agent) {
+  auto dir = ensure_member_worktree(TrackedKind::Agent, agent);
+  if (dir) wire_origin(*dir);
+  return dir;
+}
+
+}  // namespace kiv
