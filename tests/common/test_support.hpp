@@ -31,6 +31,18 @@ class ScopedEnv {
   std::optional<std::string> previous_;
 };
 
+// Changes the process's working directory for its lifetime.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::filesystem::path& dir);
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
+  ~ScopedCwd();
+
+ private:
+  std::filesystem::path previous_;
+};
+
 // A temporary directory that is the home root (KIV_HOME) for the object's
 // lifetime.
 class TempHome {

@@ -1,0 +1,106 @@
+// The seed repository: bootstrap on first use, prune only afterwards.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "common/repo_fixtures.hpp"
+#include "common/test_support.hpp"
+#include "kiv/tracked.hpp"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+
+class BootstrapTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::git_available()) GTEST_SKIP() << "git not on PATH";
+  }
+  testing::TempHome home_;
+};
+
+TEST_F(BootstrapTest, FreshHomeGetsOneEmptySeedCommitOnMain) {
+  const auto seed = ensure_seed_repo();
+
+  ASSERT_TRUE(seed.has_value()) << seed.error().debug();
+  EXPECT_EQ(*seed, seed_repo_dir());
+  EXPECT_EQ(testing::git_ok(*seed, {"rev-parse", "--is-bare-repository"}), "true\n");
+  EXPECT_EQ(
+      testing::git_ok(*seed, {"log", "--format=%an <%ae>|%cn|%P|%s", "main"}),
+      "kiv-bootstrap <" + std::string(kCommitUserEmail) + ">|kiv-bootstrap||init: tracked seed\n");
+  EXPECT_EQ(testing::git_ok(*seed, {"ls-tree", "main"}), "");
+  EXPECT_EQ(testing::git_ok(*seed, {"symbolic-ref", "HEAD"}), "refs/heads/main\n");
+  const std::pair<const char*, const char*> config[] = {
+      {"gc.worktreePruneExpire", "never\n"}, {"core.autocrlf", "false\n"}, {"core.eol", "lf\n"}};
+  for (const auto& [key, value] : config) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(testing::git_ok(*seed, {"config", "--get", key}), value);
+  }
+  // The identity is given per command, never configured.
+  EXPECT_FALSE(testing::git_in(*seed, {"config", "--get", "user.name"}).success());
+}
+
+TEST_F(BootstrapTest, ReadyRepositoryOnlyGetsPruned) {
+  ASSERT_TRUE(ensure_seed_repo().has_value());
+  const testing::GitCallLog log;
+
+  const auto again = ensure_seed_repo();
+
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(log.calls(), std::vector<std::string>{"-C " + again->native() + " worktree prune"});
+}
+
+TEST_F(BootstrapTest, ReadyRepositoryWithoutGitSucceedsSilently) {
+  ASSERT_TRUE(ensure_seed_repo().has_value());
+  const testing::FakeBin no_git(/*keep_path=*/false);
+  testing::CapturedStderr err;
+  EXPECT_TRUE(ensure_seed_repo().has_value());
+  EXPECT_EQ(err.text(), "");
+}
+
+TEST_F(BootstrapTest, CutShortAfterInitIsNeverRepaired) {
+  {
+    const testing::FakeBin bin;
+    bin.add(
+        "git",
+        "case \" $* \" in *\" config \"*) echo 'error: could not lock config file' >&2; exit 255;; "
+        "esac\nexec \"$REAL_GIT\" \"$@\"");
+    EXPECT_EQ(ensure_seed_repo(),
+              std::unexpected(TrackedError::git_failed("error: could not lock config file\n")));
+  }
+  ASSERT_TRUE(fs::exists(seed_repo_dir() / "HEAD"));
+
+  const testing::GitCallLog log;
+  ASSERT_TRUE(ensure_seed_repo().has_value());
+  EXPECT_EQ(log.calls_with("worktree prune").size(), log.calls().size());
+
+  // main was never made: the first worktree add fails for that reason, and
+  // no fallback is tried.
+  log.clear();
+  const auto worktree = ensure_worktree("tovan");
+  ASSERT_FALSE(worktree.has_value());
+  EXPECT_EQ(worktree.error().kind(), TrackedError::Kind::WorktreeFailed);
+  EXPECT_NE(worktree.error().text().find("not a valid object name: 'main'"), std::string::npos)
+      << worktree.error().text();
+  EXPECT_EQ(log.calls_with("worktree add").size(), 1U);
+}
+
+TEST(BootstrapWithoutGit, FailsOnceWarnsOnceAndLeavesAnEmptySeed) {
+  const testing::TempHome home;
+  const auto run = testing::capture_program(KIV_ONCE_PROBE, {"bootstrap-without-git"});
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(run->out, "GitUnavailable\nGitUnavailable\n");
+  EXPECT_EQ(
+      run->err,
+      "WARNING: git unavailable \xE2\x80\x94 tracked-dir not versioned (commune/signoff still "
+      "functional)\n");
+  const fs::path seed = home.path() / "psyche" / "tracked" / "seed";
+  EXPECT_TRUE(fs::is_directory(seed));
+  EXPECT_TRUE(fs::is_empty(seed));
+}
+
+}  // namespace
+}  // namespace kiv

@@ -1,0 +1,163 @@
+// Payload commits: staging, the stamped message, failures, and the sync that
+// follows only a commit.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "common/repo_fixtures.hpp"
+#include "common/test_support.hpp"
+#include "kiv/owlery.hpp"
+#include "kiv/sync.hpp"
+#include "kiv/tracked.hpp"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+
+class CommitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::git_available()) GTEST_SKIP() << "git not on PATH";
+    // The stamp reads the working directory: make it a known project.
+    fs::create_directories(project_);
+    testing::git_ok(project_, {"init", "-q", "-b", "trunk"});
+    testing::commit_file(project_, "readme", "r\n", "project subject");
+    cwd_.emplace(project_);
+    const auto dir = ensure_worktree("tovan");
+    if (!dir) testing::stop_case(dir.error().debug());
+    worktree_ = *dir;
+  }
+
+  [[nodiscard]] std::string trailers() const {
+    return "Machine: test-box\nProject: proj\nBranch: trunk\nHead-SHA: " +
+           testing::rev(project_, "HEAD") + "\nHead-Subject: project subject";
+  }
+
+  // The whole message of the last commit, as git stored it.
+  [[nodiscard]] std::string last_message() const {
+    const std::string raw = testing::git_ok(worktree_, {"cat-file", "commit", "HEAD"});
+    return raw.substr(raw.find("\n\n") + 2);
+  }
+
+  [[nodiscard]] std::string head() const { return testing::rev(worktree_, "HEAD"); }
+
+  testing::TempHome home_;
+  testing::ScopedEnv machine_{"COMPUTERNAME", "test-box"};
+  fs::path project_ = home_.path() / "work" / "proj";
+  std::optional<testing::ScopedCwd> cwd_;
+  fs::path worktree_;
+};
+
+TEST_F(CommitTest, PayloadsBecomeCommitsWithTheStampAfterABlankLine) {
+  testing::write_text(worktree_ / "test.md", "phase 35 test\n");
+  ASSERT_EQ(commit_agent_payload("tovan", {"test.md"}, "phase 35 test"), TrackedResult<void>());
+  EXPECT_EQ(last_message(), "phase 35 test\n\n" + trailers() + "\n");
+  EXPECT_EQ(
+      testing::git_ok(worktree_, {"log", "-1", "--format=%an <%ae>|%cn <%ce>"}),
+      "kiv-bootstrap <kiv-bootstrap@kiv.invalid>|kiv-bootstrap <kiv-bootstrap@kiv.invalid>\n");
+
+  testing::write_text(worktree_ / "test.md", "phase 35 test v2\n");
+  ASSERT_EQ(commit_agent_payload("tovan", {"test.md"}, "phase 35 test v2"), TrackedResult<void>());
+  EXPECT_EQ(testing::subjects(worktree_, "a-tovan"),
+            (std::vector<std::string>{"phase 35 test v2", "phase 35 test", "init: tracked seed"}));
+}
+
+TEST_F(CommitTest, FailuresCommitNothingAndDoNotSync) {
+  testing::write_text(worktree_ / "a.md", "a\n");
+  ASSERT_EQ(commit_agent_payload("tovan", {"a.md"}, "first"), TrackedResult<void>());
+  SyncSettings enabled;
+  enabled.state = SyncState::Enabled;
+  enabled.remote_url = (home_.path() / "remote.git").native();
+  testing::init_bare_remote(home_.path() / "remote.git");
+  ASSERT_TRUE(save_sync_settings(enabled).has_value());
+  const std::string before = head();
+
+  const struct {
+    const char* name;
+    std::vector<std::string> paths;
+    const char* stderr_part;  // in the GitFailed text
+  } cases[] = {
+      {"unchanged file: nothing to commit", {"a.md"}, ""},
+      {"missing path after a valid one",
+       {"b.md", "missing.md"},
+       "pathspec 'missing.md' did not match"},
+      {"empty list with nothing staged", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write_text(worktree_ / "b.md", "b\n");
+    const testing::GitCallLog log;
+
+    const auto committed = commit_agent_payload("tovan", c.paths, "should not land");
+
+    ASSERT_FALSE(committed.has_value());
+    EXPECT_EQ(committed.error().kind(), TrackedError::Kind::GitFailed);
+    EXPECT_NE(committed.error().text().find(c.stderr_part), std::string::npos)
+        << committed.error().text();
+    EXPECT_EQ(head(), before);
+    EXPECT_TRUE(log.calls_with(" fetch ").empty());
+    EXPECT_TRUE(log.calls_with(" push ").empty());
+    testing::git_ok(worktree_, {"reset", "-q"});
+  }
+  // The valid path before the missing one was staged, and stays so.
+  static_cast<void>(commit_agent_payload("tovan", {"b.md", "missing.md"}, "m"));
+  EXPECT_EQ(testing::git_ok(worktree_, {"diff", "--cached", "--name-only"}), "b.md\n");
+}
+
+TEST_F(CommitTest, EmptyListCommitsWhatIsStaged) {
+  testing::write_text(worktree_ / "staged.md", "s\n");
+  testing::git_ok(worktree_, {"add", "staged.md"});
+  ASSERT_EQ(commit_agent_payload("tovan", {}, "staged earlier"), TrackedResult<void>());
+  EXPECT_EQ(testing::git_ok(worktree_, {"show", "--name-only", "--format=%s", "HEAD"}),
+            "staged earlier\n\nstaged.md\n");
+}
+
+TEST_F(CommitTest, EmptyMessageLeavesOnlyTheStamp) {
+  testing::write_text(worktree_ / "a.md", "a\n");
+  ASSERT_EQ(commit_agent_payload("tovan", {"a.md"}, ""), TrackedResult<void>());
+  // git drops the leading blank lines of "\n\n<trailers>".
+  EXPECT_EQ(last_message(), trailers() + "\n");
+}
+
+TEST_F(CommitTest, PathsThatLookLikeOptionsAreStagedAsFiles) {
+  for (const std::string name : {"-n.md", "--all", "-A"}) {
+    SCOPED_TRACE(name);
+    testing::write_text(worktree_ / name, name);
+    testing::write_text(worktree_ / "bystander.md", name);  // must not be swept in by an option
+    ASSERT_EQ(commit_agent_payload("tovan", {name}, "odd name " + name), TrackedResult<void>());
+    EXPECT_EQ(testing::git_ok(worktree_, {"show", "--name-only", "--format=", "HEAD"}),
+              name + "\n");
+  }
+}
+
+TEST_F(CommitTest, FailedSyncNeverFailsTheCommit) {
+  SyncSettings enabled;
+  enabled.state = SyncState::Enabled;
+  enabled.remote_url = (home_.path() / "no-such-remote.git").native();
+  ASSERT_TRUE(save_sync_settings(enabled).has_value());
+  ASSERT_TRUE(ensure_worktree("tovan").has_value());  // wires origin to the missing remote
+  testing::write_text(worktree_ / "a.md", "a\n");
+
+  ASSERT_EQ(commit_agent_payload("tovan", {"a.md"}, "kept locally"), TrackedResult<void>());
+
+  EXPECT_EQ(testing::subjects(worktree_, "a-tovan").front(), "kept locally");
+  const SyncSettings after = load_sync_settings();
+  EXPECT_EQ(after.consecutive_failures, 1U);
+  ASSERT_TRUE(after.last_failure_reason.has_value());
+  EXPECT_TRUE(after.last_failure_reason->starts_with("nonzero: ")) << *after.last_failure_reason;
+}
+
+TEST_F(CommitTest, CommitInWorktreeUsesTheWorktreeItIsGiven) {
+  testing::write_text(worktree_ / "direct.md", "d\n");
+  ASSERT_EQ(commit_in_worktree(worktree_, {"direct.md"}, "direct", std::chrono::seconds(2)),
+            TrackedResult<void>());
+  EXPECT_EQ(testing::subjects(worktree_, "HEAD").front(), "direct");
+  EXPECT_EQ(commit_agent_files("bad id", {"x"}, "m", std::chrono::seconds(2)),
+            std::unexpected(TrackedError::invalid_id("bad id")));
+}
+
+}  // namespace
+}  // namespace kiv
