@@ -1,9 +1,19 @@
-// Links against the installed library through the one public header.
 #include <kiv/store.hpp>
 
+#include <fstream>
 #include <iostream>
 
 int main() {
-  std::cout << kiv::branch_name(kiv::TrackedKind::Agent, "tovan") << '\n';
-  return kiv::is_valid_id("tovan") ? 0 : 1;
+  // The home comes from KIV_HOME, read on every call.
+  const auto worktree = kiv::ensure_worktree("tovan");
+  if (!worktree) {
+    std::cerr << worktree.error().message() << '\n';
+    return 1;
+  }
+  std::ofstream(*worktree / "notes.md") << "remember the milk\n";
+  if (const auto done = kiv::commit_agent_payload("tovan", {"notes.md"}, "notes: milk"); !done) {
+    std::cerr << done.error().message() << '\n';
+    return 1;
+  }
+  std::cout << "committed in " << worktree->native() << '\n';
 }
