@@ -9,6 +9,7 @@
 //   kiv/git.hpp       run_git / capture_git, the provenance stamp
 //   kiv/sync.hpp      the post-commit sync, its health record, rebase recovery
 //   kiv/tracked.hpp   TrackedError, worktrees, payload commits, migration
+//   kiv/types.hpp     the agent info record and its JSON form
 #pragma once
 
 #include "kiv/git.hpp"
@@ -16,3 +17,4 @@
 #include "kiv/owlery.hpp"
 #include "kiv/sync.hpp"
 #include "kiv/tracked.hpp"
+#include "kiv/types.hpp"

@@ -91,7 +91,8 @@ TrackedError from_git_failure(const GitError& error);
 // its path. On first use: `git init --bare`, three settings, and main holding
 // one commit "init: tracked seed" of the empty tree by kiv-bootstrap. Later
 // (its HEAD file exists): only `git worktree prune`, whose failures are
-// ignored. A bootstrap cut short is not repaired: HEAD alone decides.
+// ignored. A bootstrap cut short is not repaired: HEAD alone decides. Either
+// way, the first call on a thread then runs migrate_legacy_layout().
 TrackedResult<std::filesystem::path> ensure_seed_repo();
 
 // Makes sure the member's worktree exists and returns its directory,
@@ -148,6 +149,26 @@ TrackedResult<void> commit_agent_files(std::string_view agent,
 TrackedResult<void> commit_in_worktree(const std::filesystem::path& worktree,
                                        const std::vector<std::string>& paths,
                                        std::string_view message, std::chrono::nanoseconds deadline);
+
+// ---------------------------------------------------------------------------
+// The legacy flat layout
+
+// Brings the old flat layout of tracked_dir() into worktrees: removes a
+// repository at tracked_dir()/.git, and for each agent with flat files
+// (<id>.log, <id>.md, <id>-memformat.xml) moves them into its worktree as
+// daemon.log, live_context.md and memformat.xml, seeds its info.json and
+// commits them, one commit per agent. A legacy file is removed only once its
+// content is at its destination. Runs once per thread: ensure_seed_repo()
+// calls it on every request, and later calls on the thread return 0 at once.
+// Returns how many agents were committed; fails (Io) only when tracked_dir()
+// cannot be listed. Reports each problem on standard error and goes on.
+TrackedResult<std::size_t> migrate_legacy_layout(bool orphan_recovery);
+
+// Writes a first info.json for the agent when its worktree has none: this
+// machine, the legacy record's project history, and the legacy record's
+// modification time (else now) as the time of every entry. Returns whether it
+// wrote one; an existing record is never changed.
+bool seed_tracked_info(std::string_view agent);
 
 // The placeholder e-mail address of the store's commit identity
 // ("kiv-bootstrap"). It is given on the command line of each commit only and

@@ -59,8 +59,10 @@ std::unique_lock<std::mutex> serial_case_lock(std::string_view name) {
   return std::unique_lock(*lock);
 }
 
-TempDir::TempDir(std::string_view prefix) {
-  std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).native();
+TempDir::TempDir(std::string_view prefix) : TempDir(prefix, fs::temp_directory_path()) {}
+
+TempDir::TempDir(std::string_view prefix, const fs::path& base) {
+  std::string pattern = (base / (std::string(prefix) + "XXXXXX")).native();
   if (::mkdtemp(pattern.data()) == nullptr) {
     stop_case(std::string("cannot create a temporary directory: ") + std::strerror(errno));
   }

@@ -35,6 +35,8 @@ std::unique_lock<std::mutex> serial_case_lock(std::string_view name);
 class TempDir {
  public:
   explicit TempDir(std::string_view prefix = "kiv-test-");
+  // Under `base` instead of the system's temporary directory.
+  TempDir(std::string_view prefix, const std::filesystem::path& base);
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   ~TempDir();

@@ -52,6 +52,7 @@ TrackedResult<fs::path> ensure_seed_repo() {
     // Ready; drop registrations of worktrees whose directories are gone. A
     // missing or hung git must not stop a present worktree from being used.
     static_cast<void>(run_git(cli::worktree_prune(seed_text), std::nullopt, cli::kLocalQuery));
+    static_cast<void>(migrate_legacy_layout(/*orphan_recovery=*/true));
     return seed;
   }
 
@@ -59,6 +60,7 @@ TrackedResult<fs::path> ensure_seed_repo() {
   fs::create_directories(seed, ec);
   if (ec) return std::unexpected(TrackedError::io(IoError(ec)));
   if (auto made = bootstrap(seed_text); !made) return std::unexpected(made.error());
+  static_cast<void>(migrate_legacy_layout(/*orphan_recovery=*/false));
   return seed;
 }
 
