@@ -70,9 +70,9 @@ const std::string& real_git() {
 }
 
 FakeBin::FakeBin(bool keep_path)
-    : path_("PATH", keep_path ? dir_.path().native() + ":" + current("PATH").value_or("")
-                              : dir_.path().native()),
-      real_git_("REAL_GIT", real_git()) {}
+    : real_git_("REAL_GIT", real_git()),
+      path_("PATH", keep_path ? dir_.path().native() + ":" + current("PATH").value_or("")
+                              : dir_.path().native()) {}
 
 void FakeBin::add(const std::string& name, std::string_view script) const {
   const fs::path file = dir_.path() / name;

@@ -74,8 +74,9 @@ class FakeBin {
 
  private:
   TempDir dir_{"kiv-bin-"};
-  ScopedEnv path_;
+  // Before path_: the real git is found on the PATH that was there before.
   ScopedEnv real_git_;
+  ScopedEnv path_;
 };
 
 // Every git command line run while the object lives (through the real git),

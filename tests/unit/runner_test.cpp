@@ -154,7 +154,11 @@ TEST(RunGit, DeadlineAsksFirstThenForces) {
 
 TEST(RunGit, ChildStartsWithDefaultSignalsWhateverTheCallerBlockedOrIgnored) {
   const FakeBin bin;
-  bin.add("git", "grep -E '^Sig(Blk|Ign):' /proc/$$/status");
+  // Builtins only: dash blocks every signal around its own fork(), so a
+  // child reading the shell's status could catch it mid-fork.
+  bin.add("git",
+          "while read -r line; do case $line in SigBlk:*|SigIgn:*) echo \"$line\";; esac; done "
+          "< /proc/$$/status");
   sigset_t term;
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);
