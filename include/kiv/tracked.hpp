@@ -143,7 +143,8 @@ TrackedResult<void> commit_agent_files(std::string_view agent,
                                        const std::vector<std::string>& paths,
                                        std::string_view message, std::chrono::nanoseconds deadline);
 
-// Stages each path (a path beginning with "-" is still a path), stamps the
+// Stages each path literally (one beginning with "-" or holding "*" is still
+// just that path; a directory is staged with everything in it), stamps the
 // message and commits everything staged. An empty list commits what is
 // already staged; nothing staged is a GitFailed.
 TrackedResult<void> commit_in_worktree(const std::filesystem::path& worktree,

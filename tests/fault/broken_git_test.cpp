@@ -134,7 +134,7 @@ TEST_F(BrokenGit, EachWayOfFailing) {
   };
   const auto new_worktree = [] { return outcome(ensure_worktree("new")); };
   const FaultCase cases[] = {
-      {"hang on add (500 ms)", "*'/agents/tovan add -- '*", kHang, 500ms, commit("hang.md"),
+      {"hang on add (500 ms)", "*' --literal-pathspecs add -- '*", kHang, 500ms, commit("hang.md"),
        "GitFailed(\"git timed out\")"},
       {"hang on worktree prune (500 ms, ignored)", "*' worktree prune '*", kHang, 1000ms,
        [this] { return outcome(ensure_worktree("tovan")); }, "ok"},
@@ -148,8 +148,8 @@ TEST_F(BrokenGit, EachWayOfFailing) {
        new_worktree, "WorktreeFailed(\"\")"},
       {"not UTF-8 on standard error", "*' worktree add '*", kNotUtf8, 2000ms, new_worktree,
        "WorktreeFailed(\"fatal: \uFFFD\uFFFD bad\\n\")"},
-      {"helper left holding the pipes of add", "*'/agents/tovan add -- '*", kHelperHoldsPipes,
-       500ms, commit("helper.md"), "GitFailed(\"git timed out\")"},
+      {"helper left holding the pipes of add", "*' --literal-pathspecs add -- '*",
+       kHelperHoldsPipes, 500ms, commit("helper.md"), "GitFailed(\"git timed out\")"},
   };
   for (const auto& c : cases) run_case(c);
 

@@ -55,7 +55,9 @@ Args worktree_add_existing_branch(std::string_view repo, std::string_view rel,
   return in(repo, {"worktree", "add", rel, branch});
 }
 
-Args stage_path(std::string_view wt, std::string_view path) { return in(wt, {"add", "--", path}); }
+Args stage_path(std::string_view wt, std::string_view path) {
+  return in(wt, {"--literal-pathspecs", "add", "--", path});
+}
 
 Args commit_staged(std::string_view wt, std::string_view message) {
   return with_identity(wt, {"commit", "--allow-empty-message", "-m", message});

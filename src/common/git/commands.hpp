@@ -50,7 +50,9 @@ Args worktree_add_existing_branch(std::string_view repo, std::string_view rel,
                                   std::string_view branch);
 
 // --- Payload commits. The path follows "--", so a path that begins with "-"
-// is staged as a file and never read as an option.
+// is staged as a file and never read as an option, and pathspecs are literal,
+// so a file named "*" or ":(glob)*" is that file and never a pattern that
+// stages others.
 Args stage_path(std::string_view wt, std::string_view path);
 // Commits the index with the store's identity on the command line only.
 Args commit_staged(std::string_view wt, std::string_view message);
