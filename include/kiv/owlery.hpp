@@ -83,11 +83,11 @@ std::filesystem::path settings_path();
 // turned into slashes, one leading "//?/" removed.
 std::string normalize_path(const std::filesystem::path& path);
 
-// Writes `bytes` to "<target>.tmp" beside the target, then renames it over the
-// target, so readers see the old or the new content and never a mix. A
-// temporary file is left behind when the write or the rename fails; the
-// target is untouched when the write fails. Two concurrent calls for the same
-// target must not overlap.
+// Writes `bytes` to a temporary file beside the target ("<name>.tmp.<pid>.<tid>",
+// synced to disk), then renames it over the target, so readers see the old or
+// the new content and never a mix, also while other threads or processes
+// write the same target (the last rename wins). On failure the temporary file
+// is removed and the target is untouched.
 std::expected<void, IoError> write_atomic(const std::filesystem::path& target,
                                           std::string_view bytes);
 

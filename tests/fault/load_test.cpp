@@ -79,12 +79,25 @@ TEST(SlowLoad, AThousandSyncedCommitsReachTheServerInOrder) { synced_commits(100
 // home at the same time. Failures may happen under load, but each is
 // reported, and nothing is lost: every payload is committed on its agent's
 // branch or still in the worktree.
-void concurrent_agents(int processes, int each, bool cold_home) {
+enum class Start { WarmHome, ColdHome, WarmHomeWithSync };
+
+void concurrent_agents(int processes, int each, Start start) {
   if (!testing::git_available()) GTEST_SKIP() << "git not on PATH";
   const testing::TempHome home;
   const testing::ScopedEnv machine("COMPUTERNAME", "box");
+  const bool cold_home = start == Start::ColdHome;
+  const bool synced = start == Start::WarmHomeWithSync;
   if (!cold_home) {
     ASSERT_TRUE(ensure_seed_repo().has_value());
+  }
+  const std::string wider_tool = R"({"theme":"dark","recent":["a","b"]})";
+  if (synced) {
+    testing::init_bare_remote(home.path() / "remote.git");
+    testing::write_text(home.path() / "settings.json", wider_tool);
+    SyncSettings s;
+    s.state = SyncState::Enabled;
+    s.remote_url = (home.path() / "remote.git").native();
+    ASSERT_TRUE(save_sync_settings(s).has_value());
   }
 
   const auto started = Clock::now();
@@ -132,17 +145,28 @@ void concurrent_agents(int processes, int each, bool cold_home) {
       EXPECT_TRUE(committed || on_disk) << name << " is lost";
     }
   }
+  if (synced) {
+    // Every process rewrote the settings many times; the file must still be
+    // the wider tool's, with sync still on.
+    const std::string text = testing::slurp(home.path() / "settings.json");
+    EXPECT_TRUE(text.starts_with("{\n  \"theme\": \"dark\",\n  \"recent\": [")) << text;
+    EXPECT_EQ(load_sync_settings().state, SyncState::Enabled) << text;
+  }
   std::cout << "[load] " << processes << " processes x " << each << " commits"
-            << (cold_home ? " (cold home)" : "") << " in " << took << " ms: " << ok << " ok, "
-            << failed << " failed\n";
+            << (cold_home ? " (cold home)" : "") << (synced ? " (sync on)" : "") << " in " << took
+            << " ms: " << ok << " ok, " << failed << " failed\n";
   EXPECT_EQ(ok + failed, processes * each);
 }
 
-TEST(Load, FourProcessesTenCommitsEach) { concurrent_agents(4, 10, false); }
+TEST(Load, FourProcessesTenCommitsEach) { concurrent_agents(4, 10, Start::WarmHome); }
 
-TEST(Load, FourProcessesStartingInAColdHome) { concurrent_agents(4, 5, true); }
+TEST(Load, FourProcessesWithSyncKeepTheSettingsWhole) {
+  concurrent_agents(4, 10, Start::WarmHomeWithSync);
+}
 
-TEST(SlowLoad, FourProcessesAHundredCommitsEach) { concurrent_agents(4, 100, false); }
+TEST(Load, FourProcessesStartingInAColdHome) { concurrent_agents(4, 5, Start::ColdHome); }
+
+TEST(SlowLoad, FourProcessesAHundredCommitsEach) { concurrent_agents(4, 100, Start::WarmHome); }
 
 }  // namespace
 }  // namespace kiv

@@ -8,6 +8,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "common/test_support.hpp"
 #include "kiv/owlery.hpp"
@@ -185,21 +186,36 @@ TEST(WriteAtomic, ReplacesInOneStepAndLeavesNoTemporaryFile) {
   const fs::path odd = dir.path() / "\xff";
   ASSERT_TRUE(write_atomic(odd, "x").has_value());
   EXPECT_EQ(testing::slurp(odd), "x");
-  EXPECT_FALSE(fs::exists(dir.path() / "epoch.tmp"));
+  EXPECT_EQ(entries_below(dir.path()), (std::set<std::string>{"info.json", "\xff"}));
 }
 
-TEST(WriteAtomic, FailedWriteLeavesTheTargetUntouched) {
-  const TempDir dir;
-  const fs::path target = dir.path() / "info.json";
-  testing::write_text(target, "old");
-  fs::create_directory(dir.path() / "info.json.tmp");  // the temporary file cannot be made
+// Whichever step fails, the target keeps its content and no temporary file is
+// left beside it.
+TEST(WriteAtomic, FailureLeavesTheTargetAndNoTemporaryFile) {
+  struct Case {
+    const char* name;
+    std::function<fs::path(const fs::path&)> prepare;  // returns the target
+    std::set<std::string> left;
+  };
+  const std::vector<Case> cases = {
+      {"the rename cannot replace a non-empty directory",
+       [](const fs::path& root) {
+         fs::create_directories(root / "info.json" / "inside");
+         return root / "info.json";
+       },
+       {"info.json", "info.json/inside"}},
+      {"the parent directory is missing",
+       [](const fs::path& root) { return root / "missing" / "info.json"; },
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir dir;
+    const fs::path target = c.prepare(dir.path());
 
-  const auto written = write_atomic(target, "new");
-
-  ASSERT_FALSE(written.has_value());
-  EXPECT_EQ(written.error().kind_name(), "IsADirectory");
-  EXPECT_EQ(testing::slurp(target), "old");
-  EXPECT_FALSE(write_atomic(dir.path() / "missing" / "x", "y").has_value());
+    EXPECT_FALSE(write_atomic(target, "new").has_value());
+    EXPECT_EQ(entries_below(dir.path()), c.left);
+  }
 }
 
 }  // namespace
