@@ -16,11 +16,11 @@ namespace {
 
 using kiv::testing::ScenarioHome;
 
-// The branch's one-line log in `repo`, or empty text when git fails (for
-// example because the branch does not exist there).
+// The branch's one-line log in `repo`, decoded, or empty text when git fails
+// (for example because the branch does not exist there).
 std::string branch_log_oneline(const std::filesystem::path& repo, const std::string& branch) {
   const auto run = kiv::testing::git_in(repo, {"log", branch, "--oneline"});
-  return run.success() ? run.out : std::string();
+  return run.success() ? kiv::detail::decode_utf8_lossy(run.out) : std::string();
 }
 
 // "None", or "Some(" + the text in quoted form + ")".

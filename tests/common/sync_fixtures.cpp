@@ -112,7 +112,7 @@ std::optional<CapturedRun> capture_program(const std::string& program,
   ::posix_spawn_file_actions_destroy(&actions);
   std::optional<CapturedRun> result;
   if (rc != 0) {
-    if (spawn_error != nullptr) *spawn_error = std::strerror(rc);
+    if (spawn_error != nullptr) *spawn_error = IoError::from_errno(rc).debug();
   } else {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -126,14 +126,30 @@ std::optional<CapturedRun> capture_program(const std::string& program,
 }
 
 bool git_available() {
-  const auto run = capture_program("git", {"--version"});
-  return run && run->success();
+  // Both outputs go to the null device: the probe prints nothing, also when
+  // git is there but broken.
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  char program[] = "git";
+  char version[] = "--version";
+  char* argv[] = {program, version, nullptr};
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 void init_bare_remote(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) stop_case("cannot create " + dir.native() + ": " + ec.message());
+  if (ec) stop_case(IoError(ec).debug());
   const std::string text = path_text(dir);
 
   std::string why;

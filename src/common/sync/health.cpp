@@ -26,7 +26,9 @@ std::string failure_reason(const GitError& error) {
     case GitError::Kind::NonZeroExit:
       return "nonzero: " + std::string(detail::trim(error.stderr_text()));
     case GitError::Kind::WaitFailed:
-      return "io: " + error.io_error().message();
+      // The system's own message, not the runner's note of which step failed,
+      // so that the reason reads the same whatever step it came from.
+      return "io: " + error.io_error().code().message();
   }
   return "unknown";
 }
