@@ -1,7 +1,7 @@
 // kiv_bench: what the store adds on top of git, each case measured side by
 // side with a baseline in the same run, ours and the baseline interleaved.
 //
-//   kiv_bench [--quick] [--runs N] [--show-scripts]
+//   kiv_bench [--quick] [--runs N] [--show-scripts] [--only CASE]...
 //
 // Everything happens under one temporary directory, which is KIV_HOME (one
 // home per case), the global git configuration and the working directory,
@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -37,6 +38,7 @@ constexpr int kSmallScale = 10;  // agents, commits and files of the small scali
 struct Config {
   bool quick = false;
   bool show_scripts = false;
+  std::vector<std::string> only;  // case slugs to run; empty: all
   int spawn_runs = 200;
   int heap_runs = 60;
   int deadline_runs = 15;
@@ -211,25 +213,33 @@ class Bench {
   }
 
   void run() {
-    case_spawn();
-    case_heap();
-    case_deadline();
-    case_commit(false);
-    case_commit(true);
-    const Samples agents_small = case_many_agents(kSmallScale);
-    const Samples agents_large = case_many_agents(config_.agents);
-    const Samples history_small = case_long_history(kSmallScale);
-    const Samples history_large = case_long_history(config_.commits);
-    const Samples files_small = case_big_worktree(kSmallScale);
-    const Samples files_large = case_big_worktree(config_.files);
+    if (selected("spawn")) case_spawn();
+    if (selected("heap")) case_heap();
+    if (selected("deadline")) case_deadline();
+    if (selected("sync-off")) case_commit(false);
+    if (selected("sync-on")) case_commit(true);
+    std::vector<std::string> growth_lines;
+    const auto scaled = [&](const std::string& slug, const std::string& name, int large,
+                            Samples (Bench::*measure)(int)) {
+      if (!selected(slug)) return;
+      const Samples small = (this->*measure)(kSmallScale);
+      const Samples big = (this->*measure)(large);
+      growth_lines.push_back(growth(name, large, small, big));
+    };
+    scaled("agents", "many agents", config_.agents, &Bench::case_many_agents);
+    scaled("history", "long history", config_.commits, &Bench::case_long_history);
+    scaled("files", "big worktree", config_.files, &Bench::case_big_worktree);
     print_table(rows_);
+    if (growth_lines.empty()) return;
     std::cout << "\ngrowth from the small fixture (" << kSmallScale << ") to the large one:\n";
-    growth("many agents", config_.agents, agents_small, agents_large);
-    growth("long history", config_.commits, history_small, history_large);
-    growth("big worktree", config_.files, files_small, files_large);
+    for (const std::string& line : growth_lines) std::cout << line;
   }
 
  private:
+  [[nodiscard]] bool selected(const std::string& slug) const {
+    return config_.only.empty() || std::ranges::find(config_.only, slug) != config_.only.end();
+  }
+
   // A directory of its own for a case, with KIV_HOME in it.
   fs::path enter_case(const std::string& slug) {
     const fs::path dir = root_.path() / slug;
@@ -513,8 +523,8 @@ class Bench {
     rows_.push_back(row);
   }
 
-  static void growth(const std::string& name, int size, const Samples& small,
-                     const Samples& large) {
+  static std::string growth(const std::string& name, int size, const Samples& small,
+                            const Samples& large) {
     const Stats ours_small = stats_of(small.ours);
     const Stats ours_large = stats_of(large.ours);
     const Stats base_small = stats_of(small.base);
@@ -528,7 +538,7 @@ class Bench {
                   ours_large.median_ms - ours_small.median_ms, base_small.median_ms,
                   base_large.median_ms, base_large.median_ms / base_small.median_ms,
                   base_large.median_ms - base_small.median_ms);
-    std::cout << line;
+    return line;
   }
 
   static std::string seconds_since(Clock::time_point start) {
@@ -544,7 +554,8 @@ class Bench {
 };
 
 int usage() {
-  std::cerr << "usage: kiv_bench [--quick] [--runs N] [--show-scripts]\n";
+  std::cerr << "usage: kiv_bench [--quick] [--runs N] [--show-scripts] [--only CASE]...\n"
+               "cases: spawn heap deadline sync-off sync-on agents history files\n";
   return 2;
 }
 
@@ -561,6 +572,8 @@ int main(int argc, char** argv) {
       config.make_quick();
     } else if (arg == "--show-scripts") {
       config.show_scripts = true;
+    } else if (arg == "--only" && i + 1 < argc) {
+      config.only.emplace_back(argv[++i]);
     } else if (arg == "--runs" && i + 1 < argc) {
       runs = std::atoi(argv[++i]);
       if (*runs <= 0) return usage();
