@@ -40,7 +40,7 @@ struct Config {
   bool show_scripts = false;
   std::vector<std::string> only;  // case slugs to run; empty: all
   int spawn_runs = 200;
-  int heap_runs = 60;
+  int heap_runs = 100;
   int deadline_runs = 15;
   int commit_runs = 40;
   int scale_runs = 25;
@@ -148,8 +148,9 @@ class SpawnWorker {
     }
   }
 
-  Nanos time_one() {
-    const char go = 'r';
+  // 'g': run_git of `git --version`; 's': plain posix_spawnp and waitpid of it.
+  Nanos time_one(char what) {
+    const char go = what;
     std::int64_t ns = -1;
     if (::write(to_, &go, 1) != 1 || ::read(from_, &ns, sizeof ns) != sizeof ns || ns < 0) {
       fail("run_git failed in the heap worker");
@@ -169,10 +170,15 @@ class SpawnWorker {
     if (::write(out, &ready, 1) != 1) ::_exit(2);
     char go = 0;
     while (::read(in, &go, 1) == 1) {
-      GitOutput result;
-      const Nanos took =
-          time_of([&] { result = run_git({"--version"}, std::nullopt, std::chrono::seconds(10)); });
-      const std::int64_t ns = result ? took.count() : -1;
+      bool ok = false;
+      const Nanos took = time_of([&] {
+        if (go == 's') {
+          ok = spawn_and_wait({"git", "--version"}) == 0;
+        } else {
+          ok = run_git({"--version"}, std::nullopt, std::chrono::seconds(10)).has_value();
+        }
+      });
+      const std::int64_t ns = ok ? took.count() : -1;
       if (::write(out, &ns, sizeof ns) != sizeof ns) ::_exit(2);
     }
     ::_exit(0);
@@ -304,10 +310,17 @@ class Bench {
     SpawnWorker big(config_.heap_bytes);
     SpawnWorker empty(0);
     const Samples samples = interleave(
-        config_.heap_runs, [&] { return big.time_one(); }, [&] { return empty.time_one(); });
+        config_.heap_runs, [&] { return big.time_one('g'); }, [&] { return empty.time_one('g'); });
+    // The same without the store: what the heap costs the kernel's spawn.
+    const Samples plain = interleave(
+        config_.heap_runs, [&] { return big.time_one('s'); }, [&] { return empty.time_one('s'); });
     const std::string size =
         mib % 1024 == 0 ? std::to_string(mib / 1024) + " GiB" : std::to_string(mib) + " MiB";
     rows_.push_back(ratio_row("spawn, " + size + " heap", samples, 1.10));
+    Row reference = ratio_row("  plain posix_spawnp, " + size + " heap", plain, 1.10);
+    reference.goal = "(reference: the same without the store)";
+    reference.met = std::nullopt;
+    rows_.push_back(reference);
   }
 
   void case_deadline() {
