@@ -73,6 +73,35 @@ struct Samples {
   std::vector<Nanos> base;
 };
 
+// A scaling case: the samples, and the time of each command of the recorded
+// baseline run on its own, to show which command a growth comes from.
+struct Measured {
+  Samples samples;
+  std::vector<std::string> labels;
+  std::vector<double> part_ms;
+};
+
+// "git worktree prune", "git add", "hostname": the program and its first two
+// plain lower-case words (no options, paths, messages or ids).
+std::string label_of(const TracedCommand& command) {
+  std::string label = command.program;
+  int words = 0;
+  for (std::size_t i = 0; i < command.args.size() && words < 2; ++i) {
+    const std::string& arg = command.args[i];
+    if (arg == "-C" || arg == "-c") {
+      ++i;
+      continue;
+    }
+    const bool word = !arg.empty() && std::ranges::all_of(arg, [](char c) {
+      return (c >= 'a' && c <= 'z') || c == '-';
+    }) && !arg.starts_with("-");
+    if (!word) continue;
+    label += " " + arg;
+    ++words;
+  }
+  return label;
+}
+
 // Each function does its own untimed preparation and checks and returns the
 // time of the measured part. Which side goes first alternates, so that a
 // side never profits from always following the other.
@@ -201,6 +230,10 @@ class Bench {
     const fs::path config_file = root_.path() / "gitconfig";
     write_text(config_file, "[user]\n\tname = kiv bench\n\temail = bench@kiv.invalid\n");
     set_env("GIT_CONFIG_NOSYSTEM", "1");
+    // What the store gives its children, so that commands run on their own
+    // for the per-command figures see the same.
+    set_env("LC_ALL", "C");
+    unset_env("LANGUAGE");
     set_env("GIT_CONFIG_GLOBAL", config_file.native());
     set_env("KIV_HOME", (root_.path() / "unused-home").native());
     // The provenance stamp reads the repository of the working directory, as
@@ -226,10 +259,10 @@ class Bench {
     if (selected("sync-on")) case_commit(true);
     std::vector<std::string> growth_lines;
     const auto scaled = [&](const std::string& slug, const std::string& name, int large,
-                            Samples (Bench::*measure)(int)) {
+                            Measured (Bench::*measure)(int)) {
       if (!selected(slug)) return;
-      const Samples small = (this->*measure)(kSmallScale);
-      const Samples big = (this->*measure)(large);
+      const Measured small = (this->*measure)(kSmallScale);
+      const Measured big = (this->*measure)(large);
       growth_lines.push_back(growth(name, large, small, big));
     };
     scaled("agents", "many agents", config_.agents, &Bench::case_many_agents);
@@ -263,7 +296,8 @@ class Bench {
   // The baseline script, recorded from one run of `operation` (which must
   // succeed on its own terms; `operation` checks that).
   fs::path record_baseline(const fs::path& dir, const std::function<void()>& operation,
-                           const std::vector<std::string>& must_hold) {
+                           const std::vector<std::string>& must_hold,
+                           std::vector<TracedCommand>* recorded = nullptr) {
     const Tracer tracer(dir / "trace");
     const auto commands = tracer.record(operation);
     for (const std::string& subcommand : must_hold) {
@@ -275,6 +309,7 @@ class Bench {
     const fs::path file = dir / "baseline.sh";
     write_text(file, script);
     if (config_.show_scripts) std::cerr << "--- " << file.native() << '\n' << script;
+    if (recorded != nullptr) *recorded = commands;
     return file;
   }
 
@@ -359,12 +394,34 @@ class Bench {
     rows_.push_back(row);
   }
 
+  // Runs the recorded commands one at a time, `rounds` times, each round
+  // after `prepare`, and gives each command's median time.
+  Measured breakdown(Samples samples, const std::vector<TracedCommand>& commands,
+                     const std::function<void()>& prepare) const {
+    const int rounds = config_.quick ? 3 : 7;
+    std::vector<std::vector<Nanos>> times(commands.size());
+    for (int round = 0; round < rounds; ++round) {
+      prepare();
+      for (std::size_t i = 0; i < commands.size(); ++i) {
+        std::vector<std::string> argv{commands[i].program};
+        argv.insert(argv.end(), commands[i].args.begin(), commands[i].args.end());
+        times[i].push_back(time_of([&] { static_cast<void>(spawn_and_wait(argv)); }));
+      }
+    }
+    Measured measured{std::move(samples), {}, {}};
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      measured.labels.push_back(label_of(commands[i]));
+      measured.part_ms.push_back(stats_of(times[i]).median_ms);
+    }
+    return measured;
+  }
+
   // Ours: commit_agent_payload of one changed file. The baseline: the
   // recorded command lines of the same operation, replayed by /bin/sh on the
   // same worktree. Both make one new change of payload.txt each time, so
   // each starts from the same kind of state: one more commit on the branch.
-  Samples measure_commit(const fs::path& dir, const std::string& agent, int runs,
-                         const std::optional<fs::path>& remote) {
+  Measured measure_commit(const fs::path& dir, const std::string& agent, int runs,
+                          const std::optional<fs::path>& remote) {
     const auto ready = ensure_worktree(agent);
     if (!ready) fail("ensure_worktree: " + ready.error().message());
     const fs::path worktree = *ready;
@@ -396,7 +453,8 @@ class Bench {
     std::vector<std::string> must_hold{"add", "commit"};
     if (remote) must_hold.insert(must_hold.end(), {"fetch", "rebase", "push"});
     std::string before = prepare();
-    const fs::path script = record_baseline(dir, commit, must_hold);
+    std::vector<TracedCommand> commands;
+    const fs::path script = record_baseline(dir, commit, must_hold, &commands);
     check(before);
     const auto base = [&] {
       const std::string start = prepare();
@@ -404,7 +462,8 @@ class Bench {
       check(start);
       return took;
     };
-    return interleave(runs, ours, base);
+    Samples samples = interleave(runs, ours, base);
+    return breakdown(std::move(samples), commands, [&] { static_cast<void>(prepare()); });
   }
 
   void case_commit(bool sync) {
@@ -420,23 +479,53 @@ class Bench {
       settings.remote_url = remote->native();
       if (!save_sync_settings(settings)) fail("cannot write the sync settings");
     }
-    const Samples samples = measure_commit(dir, "bench", config_.commit_runs, remote);
+    const Samples samples = measure_commit(dir, "bench", config_.commit_runs, remote).samples;
     rows_.push_back(
         ratio_row(std::string("payload commit, sync ") + (sync ? "on" : "off"), samples, 1.00));
   }
 
-  // A home of `agents` agents, each with its worktree, made with the same
-  // `git worktree add` line the store runs; then ensure_worktree of one.
-  Samples case_many_agents(int agents) {
+  // A home of `agents` agents, each with its worktree. The measured one is
+  // made by git with the line the store runs; the others get the files `git
+  // worktree add` writes for a linked worktree (its administrative directory
+  // and the `.git` file), and their branches come from one update-ref, since
+  // a thousand `worktree add` runs take minutes (each checks every other
+  // worktree). `git worktree list` then has to see every one of them.
+  Measured case_many_agents(int agents) {
     progress("many agents (" + std::to_string(agents) + ")");
     const fs::path dir = enter_case("agents-" + std::to_string(agents));
     const fs::path seed = make_seed();
     const auto started = Clock::now();
-    run_shell("cd " + shell_quote(seed.native()) + " && i=1 && while [ $i -le " +
-                  std::to_string(agents) +
-                  " ]; do id=$(printf 'agent%04d' $i); "
-                  "git worktree add ../agents/$id -b a-$id main || exit 1; i=$((i+1)); done",
+    const std::string seed_text = shell_quote(seed.native());
+    run_shell("git -C " + seed_text + " worktree add ../agents/agent0001 -b a-agent0001 main",
               dir / "setup.log");
+    const std::string main_commit = git_out({"-C", seed.native(), "rev-parse", "refs/heads/main"});
+    std::string refs;
+    for (int i = 2; i <= agents; ++i) {
+      char id[32];
+      std::snprintf(id, sizeof id, "agent%04d", i);
+      const fs::path worktree = seed.parent_path() / "agents" / id;
+      const fs::path admin = seed / "worktrees" / id;
+      fs::create_directories(worktree);
+      fs::create_directories(admin);
+      write_text(admin / "HEAD", std::string("ref: refs/heads/a-") + id + "\n");
+      write_text(admin / "commondir", "../..\n");
+      write_text(admin / "gitdir", (worktree / ".git").native() + "\n");
+      write_text(worktree / ".git", "gitdir: " + admin.native() + "\n");
+      refs += std::string("create refs/heads/a-") + id + " " + main_commit + "\n";
+    }
+    write_text(dir / "refs.txt", refs);
+    run_shell(
+        "git -C " + seed_text + " update-ref --stdin < " + shell_quote((dir / "refs.txt").native()),
+        dir / "setup.log");
+    const std::string listed = git_out({"-C", seed.native(), "worktree", "list", "--porcelain"});
+    std::size_t registered = 0;
+    for (std::size_t at = 0; (at = listed.find("worktree ", at)) != std::string::npos; ++at) {
+      if (at == 0 || listed[at - 1] == '\n') ++registered;
+    }
+    if (registered != static_cast<std::size_t>(agents) + 1) {  // the seed itself is listed too
+      fail("git sees " + std::to_string(registered) + " worktrees, not " +
+           std::to_string(agents + 1));
+    }
     progress("  fixture made in " + seconds_since(started));
     const std::string agent = "agent0001";
     const auto ensure = [&] {
@@ -444,11 +533,12 @@ class Bench {
       if (!done) fail("ensure_worktree: " + done.error().message());
     };
     ensure();
-    const fs::path script = record_baseline(dir, ensure, {"prune"});
+    std::vector<TracedCommand> commands;
+    const fs::path script = record_baseline(dir, ensure, {"prune"}, &commands);
     Samples samples = interleave(
         config_.scale_runs, [&] { return time_of(ensure); }, [&] { return time_script(script); });
     add_scaled_row("many agents", agents, samples);
-    return samples;
+    return breakdown(std::move(samples), commands, [] {});
   }
 
   // A fast-import stream of `commits` commits on `branch`, the first on top
@@ -501,28 +591,28 @@ class Bench {
     fs::remove(file);
   }
 
-  Samples case_long_history(int commits) {
+  Measured case_long_history(int commits) {
     progress("long history (" + std::to_string(commits) + " commits)");
     const fs::path dir = enter_case("history-" + std::to_string(commits));
     const fs::path seed = make_seed();
     const auto started = Clock::now();
     import_branch(dir, seed, "hist", history_stream("a-hist", commits));
     progress("  fixture made in " + seconds_since(started));
-    Samples samples = measure_commit(dir, "hist", config_.scale_runs, std::nullopt);
-    add_scaled_row("long history", commits, samples);
-    return samples;
+    Measured measured = measure_commit(dir, "hist", config_.scale_runs, std::nullopt);
+    add_scaled_row("long history", commits, measured.samples);
+    return measured;
   }
 
-  Samples case_big_worktree(int files) {
+  Measured case_big_worktree(int files) {
     progress("big worktree (" + std::to_string(files) + " files)");
     const fs::path dir = enter_case("files-" + std::to_string(files));
     const fs::path seed = make_seed();
     const auto started = Clock::now();
     import_branch(dir, seed, "big", wide_tree_stream("a-big", files));
     progress("  fixture made in " + seconds_since(started));
-    Samples samples = measure_commit(dir, "big", config_.scale_runs, std::nullopt);
-    add_scaled_row("big worktree", files, samples);
-    return samples;
+    Measured measured = measure_commit(dir, "big", config_.scale_runs, std::nullopt);
+    add_scaled_row("big worktree", files, measured.samples);
+    return measured;
   }
 
   // The large fixtures carry the goal; the small ones are the reference the
@@ -536,22 +626,40 @@ class Bench {
     rows_.push_back(row);
   }
 
-  static std::string growth(const std::string& name, int size, const Samples& small,
-                            const Samples& large) {
+  static std::string growth(const std::string& name, int size, const Measured& small_case,
+                            const Measured& large_case) {
+    const Samples& small = small_case.samples;
+    const Samples& large = large_case.samples;
     const Stats ours_small = stats_of(small.ours);
     const Stats ours_large = stats_of(large.ours);
     const Stats base_small = stats_of(small.base);
     const Stats base_large = stats_of(large.base);
     char line[256];
     std::snprintf(line, sizeof line,
-                  "  %-13s %d -> %d: ours %.3f -> %.3f ms (x%.2f, +%.3f ms), "
-                  "baseline %.3f -> %.3f ms (x%.2f, +%.3f ms)\n",
+                  "  %-13s %d -> %d: ours %.3f -> %.3f ms (x%.2f, %+.3f ms), "
+                  "baseline %.3f -> %.3f ms (x%.2f, %+.3f ms)\n",
                   name.c_str(), kSmallScale, size, ours_small.median_ms, ours_large.median_ms,
                   ours_large.median_ms / ours_small.median_ms,
                   ours_large.median_ms - ours_small.median_ms, base_small.median_ms,
                   base_large.median_ms, base_large.median_ms / base_small.median_ms,
                   base_large.median_ms - base_small.median_ms);
-    return line;
+    std::string text = line;
+    // The same commands in the same order at both sizes, or no comparison.
+    if (small_case.labels != large_case.labels) {
+      return text + "    (the store ran other commands at the two sizes)\n";
+    }
+    std::vector<std::size_t> order(small_case.labels.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    const auto grew = [&](std::size_t i) { return large_case.part_ms[i] - small_case.part_ms[i]; };
+    std::ranges::sort(order, [&](std::size_t a, std::size_t b) { return grew(a) > grew(b); });
+    for (std::size_t k = 0; k < std::min<std::size_t>(3, order.size()); ++k) {
+      const std::size_t i = order[k];
+      std::snprintf(line, sizeof line, "    command #%zu %-22s %.3f -> %.3f ms (%+.3f ms)\n", i + 1,
+                    small_case.labels[i].c_str(), small_case.part_ms[i], large_case.part_ms[i],
+                    grew(i));
+      text += line;
+    }
+    return text;
   }
 
   static std::string seconds_since(Clock::time_point start) {
