@@ -42,8 +42,8 @@ struct Config {
   int spawn_runs = 200;
   int heap_runs = 100;
   int deadline_runs = 15;
-  int commit_runs = 40;
-  int scale_runs = 25;
+  int commit_runs = 60;
+  int scale_runs = 40;
   std::size_t heap_bytes = std::size_t{4} << 30;
   int agents = 1000;
   int commits = 10000;
