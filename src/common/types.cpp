@@ -51,7 +51,11 @@ std::string to_json_text(const TrackedAgentInfo& info) {
 
 std::optional<ProjectHistoryEntry> parse_project_history_entry(std::string_view json_object) {
   // Parsed as the element of an array, which is where such entries live.
-  const std::string as_element = "[" + std::string(json_object) + "]";
+  // Appended rather than `"[" + std::string(...)`, which GCC 12 at -O3 flags
+  // with a false -Wrestrict and so breaks Release builds with -Werror.
+  std::string as_element;
+  as_element.reserve(json_object.size() + 2);
+  as_element.append("[").append(json_object).append("]");
   const auto parsed = detail::parse_marking_duplicate_entry_keys(as_element);
   if (!parsed || !parsed->is_array() || parsed->size() != 1) return std::nullopt;
   return detail::read_project_history_entry((*parsed)[0]);

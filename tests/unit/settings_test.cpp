@@ -3,6 +3,7 @@
 // members.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -198,6 +199,46 @@ TEST(SaveSyncSettings, TextThatIsNotUtf8CannotBeWritten) {
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error().kind_name(), "InvalidData");
   EXPECT_FALSE(fs::exists(home.path() / "settings.json"));
+}
+
+// A sync that succeeds on a healthy record saves what is already there; that
+// save must not touch the file (no new inode, no synced write), while any
+// save that changes a byte still replaces it.
+TEST(SaveSyncSettings, ReplacesTheFileOnlyWhenAByteChanges) {
+  const auto inode_of = [](const fs::path& file) {
+    struct stat info {};
+    EXPECT_EQ(::stat(file.c_str(), &info), 0);
+    return info.st_ino;
+  };
+  const struct {
+    const char* name;
+    bool compact_first;  // the first file is written by hand, in compact JSON
+    SyncSettings second;
+    bool replaced;
+  } cases[] = {
+      {"the same record again", false, with(SyncState::Enabled, "u"), false},
+      {"another record", false, with(SyncState::Enabled, "v"), true},
+      {"the same values, but the file is not in the written form", true,
+       with(SyncState::Enabled, "u"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::TempHome home;
+    const fs::path file = home.path() / "settings.json";
+    if (c.compact_first) {
+      testing::write_text(file, R"({"sync":{"state":"enabled","remote_url":"u"}})");
+    } else {
+      ASSERT_TRUE(save_sync_settings(with(SyncState::Enabled, "u")).has_value());
+    }
+    const std::string before = testing::slurp(file);
+    const auto inode_before = inode_of(file);
+
+    ASSERT_TRUE(save_sync_settings(c.second).has_value());
+
+    EXPECT_EQ(inode_of(file) != inode_before, c.replaced);
+    EXPECT_EQ(testing::slurp(file) != before, c.replaced);
+    EXPECT_EQ(load_sync_settings(), c.second);
+  }
 }
 
 TEST(SaveSyncSettings, DefaultRecordRoundTrips) {

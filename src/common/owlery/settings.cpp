@@ -204,6 +204,10 @@ std::expected<void, IoError> save_sync_settings(const SyncSettings& settings) {
       bytes ? std::optional<std::string_view>(*bytes) : std::nullopt;
   auto text = detail::render_settings_file(existing, settings);
   if (!text) return std::unexpected(text.error());
+  // Every sync that succeeds records its success; on a healthy record that
+  // changes no byte, and the synced write (two fsyncs' worth of waiting on a
+  // busy disk) would be the slowest step the store adds to a payload commit.
+  if (existing && *existing == *text) return {};
 
   std::error_code ignored;
   std::filesystem::create_directories(path.parent_path(), ignored);

@@ -1,0 +1,713 @@
+// kiv_bench: what the store adds on top of git, each case measured side by
+// side with a baseline in the same run, ours and the baseline interleaved.
+//
+//   kiv_bench [--quick] [--runs N] [--show-scripts] [--only CASE]...
+//
+// Everything happens under one temporary directory, which is KIV_HOME (one
+// home per case), the global git configuration and the working directory,
+// and which is removed at the end. The real home is never read or written.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "kiv/store.hpp"
+#include "support.hpp"
+#include "trace.hpp"
+
+namespace kiv::bench {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int kSmallScale = 10;  // agents, commits and files of the small scaling fixtures
+
+struct Config {
+  bool quick = false;
+  bool show_scripts = false;
+  std::vector<std::string> only;  // case slugs to run; empty: all
+  int spawn_runs = 200;
+  int heap_runs = 100;
+  int deadline_runs = 15;
+  int commit_runs = 60;
+  int scale_runs = 40;
+  std::size_t heap_bytes = std::size_t{4} << 30;
+  int agents = 1000;
+  int commits = 10000;
+  int files = 10000;
+
+  void make_quick() {
+    quick = true;
+    spawn_runs = 30;
+    heap_runs = 10;
+    deadline_runs = 3;
+    commit_runs = 6;
+    scale_runs = 5;
+    heap_bytes = std::size_t{512} << 20;
+    agents = 100;
+    commits = 1000;
+    files = 1000;
+  }
+  void set_runs(int runs) {
+    spawn_runs = heap_runs = deadline_runs = commit_runs = scale_runs = runs;
+  }
+};
+
+void progress(const std::string& text) { std::cerr << "kiv_bench: " << text << std::endl; }
+
+struct Samples {
+  std::vector<Nanos> ours;
+  std::vector<Nanos> base;
+};
+
+// A scaling case: the samples, and the time of each command of the recorded
+// baseline run on its own, to show which command a growth comes from.
+struct Measured {
+  Samples samples;
+  std::vector<std::string> labels;
+  std::vector<double> part_ms;
+};
+
+// "git worktree prune", "git add", "hostname": the program and its first two
+// plain lower-case words (no options, paths, messages or ids).
+std::string label_of(const TracedCommand& command) {
+  std::string label = command.program;
+  int words = 0;
+  for (std::size_t i = 0; i < command.args.size() && words < 2; ++i) {
+    const std::string& arg = command.args[i];
+    if (arg == "-C" || arg == "-c") {
+      ++i;
+      continue;
+    }
+    const bool word = !arg.empty() && std::ranges::all_of(arg, [](char c) {
+      return (c >= 'a' && c <= 'z') || c == '-';
+    }) && !arg.starts_with("-");
+    if (!word) continue;
+    label += " " + arg;
+    ++words;
+  }
+  return label;
+}
+
+// Each function does its own untimed preparation and checks and returns the
+// time of the measured part. Which side goes first alternates, so that a
+// side never profits from always following the other.
+Samples interleave(int runs, const std::function<Nanos()>& ours,
+                   const std::function<Nanos()>& base) {
+  Samples samples;
+  for (int i = 0; i < runs; ++i) {
+    if (i % 2 == 0) {
+      samples.ours.push_back(ours());
+      samples.base.push_back(base());
+    } else {
+      samples.base.push_back(base());
+      samples.ours.push_back(ours());
+    }
+  }
+  return samples;
+}
+
+std::string ratio_goal(double limit) {
+  char text[32];
+  std::snprintf(text, sizeof text, "<= %.2f", limit);
+  return text;
+}
+
+Row ratio_row(std::string name, const Samples& samples, double limit) {
+  Row row{std::move(name), stats_of(samples.ours), stats_of(samples.base), "", ratio_goal(limit),
+          std::nullopt};
+  row.met = row.ours.median_ms <= limit * row.base.median_ms;
+  return row;
+}
+
+std::string git_out(const std::vector<std::string>& args) {
+  const GitOutput out = run_git(args, std::nullopt, 60s);
+  if (!out)
+    fail("git " + (args.size() > 2 ? args[2] : args[0]) + " failed: " + out.error().debug());
+  return *out;
+}
+
+std::string head_of(const fs::path& dir) {
+  return git_out({"-C", dir.native(), "rev-parse", "HEAD"});
+}
+
+// A helper process that holds `heap_bytes` of touched heap and times one
+// run_git of `git --version` each time it is asked.
+class SpawnWorker {
+ public:
+  explicit SpawnWorker(std::size_t heap_bytes) {
+    int down[2];
+    int up[2];
+    if (::pipe(down) != 0 || ::pipe(up) != 0) fail("pipe");
+    pid_ = ::fork();
+    if (pid_ < 0) fail("fork");
+    if (pid_ == 0) {
+      ::close(down[1]);
+      ::close(up[0]);
+      serve(heap_bytes, down[0], up[1]);
+    }
+    ::close(down[0]);
+    ::close(up[1]);
+    to_ = down[1];
+    from_ = up[0];
+    char ready = 0;
+    if (::read(from_, &ready, 1) != 1) fail("the heap worker died while filling its heap");
+  }
+  SpawnWorker(const SpawnWorker&) = delete;
+  SpawnWorker& operator=(const SpawnWorker&) = delete;
+  ~SpawnWorker() {
+    ::close(to_);  // the worker ends at the end of its input
+    ::close(from_);
+    ::kill(pid_, SIGTERM);  // or now, when a sibling worker holds its input open
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+
+  // 'g': run_git of `git --version`; 's': plain posix_spawnp and waitpid of it.
+  Nanos time_one(char what) {
+    const char go = what;
+    std::int64_t ns = -1;
+    if (::write(to_, &go, 1) != 1 || ::read(from_, &ns, sizeof ns) != sizeof ns || ns < 0) {
+      fail("run_git failed in the heap worker");
+    }
+    return Nanos(ns);
+  }
+
+ private:
+  [[noreturn]] static void serve(std::size_t heap_bytes, int in, int out) {
+    static void* volatile heap = nullptr;
+    if (heap_bytes > 0) {
+      heap = std::malloc(heap_bytes);  // NOLINT(cppcoreguidelines-no-malloc)
+      if (heap == nullptr) ::_exit(2);
+      std::memset(heap, 1, heap_bytes);
+    }
+    const char ready = 'k';
+    if (::write(out, &ready, 1) != 1) ::_exit(2);
+    char go = 0;
+    while (::read(in, &go, 1) == 1) {
+      bool ok = false;
+      const Nanos took = time_of([&] {
+        if (go == 's') {
+          ok = spawn_and_wait({"git", "--version"}) == 0;
+        } else {
+          ok = run_git({"--version"}, std::nullopt, std::chrono::seconds(10)).has_value();
+        }
+      });
+      const std::int64_t ns = ok ? took.count() : -1;
+      if (::write(out, &ns, sizeof ns) != sizeof ns) ::_exit(2);
+    }
+    ::_exit(0);
+  }
+
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+};
+
+class Bench {
+ public:
+  explicit Bench(Config config) : config_(config) {
+    for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY",
+                             "GIT_CEILING_DIRECTORIES", "COMPUTERNAME"}) {
+      unset_env(name);
+    }
+    // No system or user configuration: only an identity, which a rebase that
+    // replays commits needs.
+    const fs::path config_file = root_.path() / "gitconfig";
+    write_text(config_file, "[user]\n\tname = kiv bench\n\temail = bench@kiv.invalid\n");
+    set_env("GIT_CONFIG_NOSYSTEM", "1");
+    // What the store gives its children, so that commands run on their own
+    // for the per-command figures see the same.
+    set_env("LC_ALL", "C");
+    unset_env("LANGUAGE");
+    set_env("GIT_CONFIG_GLOBAL", config_file.native());
+    set_env("KIV_HOME", (root_.path() / "unused-home").native());
+    // The provenance stamp reads the repository of the working directory, as
+    // it does for a tool started in a project.
+    const fs::path project = root_.path() / "project";
+    run_shell("git init -q " + shell_quote(project.native()) + " && git -C " +
+                  shell_quote(project.native()) + " commit -q --allow-empty -m 'bench project'",
+              root_.path() / "setup.log");
+    fs::current_path(project);
+  }
+  Bench(const Bench&) = delete;
+  Bench& operator=(const Bench&) = delete;
+  ~Bench() {
+    std::error_code ec;
+    fs::current_path("/", ec);
+  }
+
+  void run() {
+    if (selected("spawn")) case_spawn();
+    if (selected("heap")) case_heap();
+    if (selected("deadline")) case_deadline();
+    if (selected("sync-off")) case_commit(false);
+    if (selected("sync-on")) case_commit(true);
+    std::vector<std::string> growth_lines;
+    const auto scaled = [&](const std::string& slug, const std::string& name, int large,
+                            Measured (Bench::*measure)(int)) {
+      if (!selected(slug)) return;
+      const Measured small = (this->*measure)(kSmallScale);
+      const Measured big = (this->*measure)(large);
+      growth_lines.push_back(growth(name, large, small, big));
+    };
+    scaled("agents", "many agents", config_.agents, &Bench::case_many_agents);
+    scaled("history", "long history", config_.commits, &Bench::case_long_history);
+    scaled("files", "big worktree", config_.files, &Bench::case_big_worktree);
+    print_table(rows_);
+    if (growth_lines.empty()) return;
+    std::cout << "\ngrowth from the small fixture (" << kSmallScale << ") to the large one:\n";
+    for (const std::string& line : growth_lines) std::cout << line;
+  }
+
+ private:
+  [[nodiscard]] bool selected(const std::string& slug) const {
+    return config_.only.empty() || std::ranges::find(config_.only, slug) != config_.only.end();
+  }
+
+  // A directory of its own for a case, with KIV_HOME in it.
+  fs::path enter_case(const std::string& slug) {
+    const fs::path dir = root_.path() / slug;
+    fs::create_directories(dir);
+    set_env("KIV_HOME", (dir / "home").native());
+    return dir;
+  }
+
+  fs::path make_seed() {
+    const auto seed = ensure_seed_repo();
+    if (!seed) fail("ensure_seed_repo: " + seed.error().message());
+    return *seed;
+  }
+
+  // The baseline script, recorded from one run of `operation` (which must
+  // succeed on its own terms; `operation` checks that).
+  fs::path record_baseline(const fs::path& dir, const std::function<void()>& operation,
+                           const std::vector<std::string>& must_hold,
+                           std::vector<TracedCommand>* recorded = nullptr) {
+    const Tracer tracer(dir / "trace");
+    const auto commands = tracer.record(operation);
+    for (const std::string& subcommand : must_hold) {
+      if (!has_git_command(commands, subcommand)) {
+        fail("the traced operation ran no `git " + subcommand + "`");
+      }
+    }
+    const std::string script = replay_script(commands);
+    const fs::path file = dir / "baseline.sh";
+    write_text(file, script);
+    if (config_.show_scripts) std::cerr << "--- " << file.native() << '\n' << script;
+    if (recorded != nullptr) *recorded = commands;
+    return file;
+  }
+
+  static Nanos time_script(const fs::path& script) {
+    int status = 0;
+    const Nanos took = time_of([&] { status = spawn_and_wait({"/bin/sh", script.native()}); });
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      fail("the baseline script " + script.native() + " failed");
+    }
+    return took;
+  }
+
+  void case_spawn() {
+    progress("spawn");
+    const auto ours = [] {
+      GitOutput out;
+      const Nanos took = time_of([&] { out = run_git({"--version"}, std::nullopt, 10s); });
+      if (!out || !out->starts_with("git version")) fail("run_git(--version) failed");
+      return took;
+    };
+    const auto base = [] {
+      int status = 0;
+      const Nanos took = time_of([&] { status = spawn_and_wait({"git", "--version"}); });
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("git --version failed");
+      return took;
+    };
+    rows_.push_back(ratio_row("spawn", interleave(config_.spawn_runs, ours, base), 1.10));
+  }
+
+  void case_heap() {
+    const std::size_t mib = config_.heap_bytes >> 20;
+    progress("spawn from a process holding " + std::to_string(mib) + " MiB of touched heap");
+    SpawnWorker big(config_.heap_bytes);
+    SpawnWorker empty(0);
+    const Samples samples = interleave(
+        config_.heap_runs, [&] { return big.time_one('g'); }, [&] { return empty.time_one('g'); });
+    // The same without the store: what the heap costs the kernel's spawn.
+    const Samples plain = interleave(
+        config_.heap_runs, [&] { return big.time_one('s'); }, [&] { return empty.time_one('s'); });
+    const std::string size =
+        mib % 1024 == 0 ? std::to_string(mib / 1024) + " GiB" : std::to_string(mib) + " MiB";
+    rows_.push_back(ratio_row("spawn, " + size + " heap", samples, 1.10));
+    Row reference = ratio_row("  plain posix_spawnp, " + size + " heap", plain, 1.10);
+    reference.goal = "(reference: the same without the store)";
+    reference.met = std::nullopt;
+    rows_.push_back(reference);
+  }
+
+  void case_deadline() {
+    progress("deadline");
+    constexpr auto kDeadline = 200ms;
+    constexpr double kAllowedOvershootMs = 10;
+    const fs::path dir = enter_case("deadline");
+    const fs::path bin = dir / "bin";
+    fs::create_directories(bin);
+    write_text(bin / "git", "#!/bin/sh\nsleep 10\n");
+    fs::permissions(bin / "git", fs::perms::owner_all);
+    const std::string path = get_env("PATH");
+    set_env("PATH", bin.native() + ":" + path);
+    std::vector<Nanos> samples;
+    for (int i = 0; i < config_.deadline_runs; ++i) {
+      GitOutput out;
+      samples.push_back(time_of([&] { out = run_git({"status"}, std::nullopt, kDeadline); }));
+      if (out || out.error().kind() != GitError::Kind::TimedOut) {
+        fail("a child sleeping past its deadline did not time out");
+      }
+    }
+    set_env("PATH", path);
+    const double deadline_ms = std::chrono::duration<double, std::milli>(kDeadline).count();
+    Row row{"deadline 200 ms, child sleeps 10 s",
+            stats_of(samples),
+            {deadline_ms, deadline_ms},
+            "",
+            "",
+            std::nullopt};
+    const double overshoot = row.ours.median_ms - deadline_ms;
+    char goal[96];
+    std::snprintf(goal, sizeof goal, "overshoot <= %.0f ms (median %.1f ms)", kAllowedOvershootMs,
+                  overshoot);
+    row.goal = goal;
+    row.met = overshoot <= kAllowedOvershootMs;
+    rows_.push_back(row);
+  }
+
+  // Runs the recorded commands one at a time, `rounds` times, each round
+  // after `prepare`, and gives each command's median time.
+  Measured breakdown(Samples samples, const std::vector<TracedCommand>& commands,
+                     const std::function<void()>& prepare) const {
+    const int rounds = config_.quick ? 3 : 7;
+    std::vector<std::vector<Nanos>> times(commands.size());
+    for (int round = 0; round < rounds; ++round) {
+      prepare();
+      for (std::size_t i = 0; i < commands.size(); ++i) {
+        std::vector<std::string> argv{commands[i].program};
+        argv.insert(argv.end(), commands[i].args.begin(), commands[i].args.end());
+        times[i].push_back(time_of([&] { static_cast<void>(spawn_and_wait(argv)); }));
+      }
+    }
+    Measured measured{std::move(samples), {}, {}};
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      measured.labels.push_back(label_of(commands[i]));
+      measured.part_ms.push_back(stats_of(times[i]).median_ms);
+    }
+    return measured;
+  }
+
+  // Ours: commit_agent_payload of one changed file. The baseline: the
+  // recorded command lines of the same operation, replayed by /bin/sh on the
+  // same worktree. Both make one new change of payload.txt each time, so
+  // each starts from the same kind of state: one more commit on the branch.
+  Measured measure_commit(const fs::path& dir, const std::string& agent, int runs,
+                          const std::optional<fs::path>& remote) {
+    const auto ready = ensure_worktree(agent);
+    if (!ready) fail("ensure_worktree: " + ready.error().message());
+    const fs::path worktree = *ready;
+    const fs::path payload = worktree / "payload.txt";
+    const std::string branch = "a-" + agent;
+    int change = 0;
+    const auto prepare = [&] {
+      write_text(payload, "payload change " + std::to_string(++change) + "\n");
+      return head_of(worktree);
+    };
+    const auto check = [&](const std::string& before) {
+      const std::string after = head_of(worktree);
+      if (after == before) fail("no commit was made on " + branch);
+      if (remote && git_out({"-C", remote->native(), "rev-parse", branch}) != after) {
+        fail("the commit did not reach the remote");
+      }
+    };
+    const auto commit = [&] {
+      const auto done = commit_agent_payload(agent, {"payload.txt"}, "bench: payload");
+      if (!done) fail("commit_agent_payload: " + done.error().message());
+    };
+    const auto ours = [&] {
+      const std::string before = prepare();
+      const Nanos took = time_of(commit);
+      check(before);
+      return took;
+    };
+    static_cast<void>(ours());  // the first commit adds the file; the origin is wired
+    std::vector<std::string> must_hold{"add", "commit"};
+    if (remote) must_hold.insert(must_hold.end(), {"fetch", "rebase", "push"});
+    std::string before = prepare();
+    std::vector<TracedCommand> commands;
+    const fs::path script = record_baseline(dir, commit, must_hold, &commands);
+    check(before);
+    const auto base = [&] {
+      const std::string start = prepare();
+      const Nanos took = time_script(script);
+      check(start);
+      return took;
+    };
+    Samples samples = interleave(runs, ours, base);
+    return breakdown(std::move(samples), commands, [&] { static_cast<void>(prepare()); });
+  }
+
+  void case_commit(bool sync) {
+    progress(std::string("payload commit, sync ") + (sync ? "on" : "off"));
+    const fs::path dir = enter_case(sync ? "commit-sync-on" : "commit-sync-off");
+    make_seed();
+    std::optional<fs::path> remote;
+    if (sync) {
+      remote = dir / "remote.git";
+      run_shell("git init -q --bare " + shell_quote(remote->native()), dir / "setup.log");
+      SyncSettings settings;
+      settings.state = SyncState::Enabled;
+      settings.remote_url = remote->native();
+      if (!save_sync_settings(settings)) fail("cannot write the sync settings");
+    }
+    const Samples samples = measure_commit(dir, "bench", config_.commit_runs, remote).samples;
+    rows_.push_back(
+        ratio_row(std::string("payload commit, sync ") + (sync ? "on" : "off"), samples, 1.00));
+  }
+
+  // A home of `agents` agents, each with its worktree. The measured one is
+  // made by git with the line the store runs; the others get the files `git
+  // worktree add` writes for a linked worktree (its administrative directory
+  // and the `.git` file), and their branches come from one update-ref, since
+  // a thousand `worktree add` runs take minutes (each checks every other
+  // worktree). `git worktree list` then has to see every one of them.
+  Measured case_many_agents(int agents) {
+    progress("many agents (" + std::to_string(agents) + ")");
+    const fs::path dir = enter_case("agents-" + std::to_string(agents));
+    const fs::path seed = make_seed();
+    const auto started = Clock::now();
+    const std::string seed_text = shell_quote(seed.native());
+    run_shell("git -C " + seed_text + " worktree add ../agents/agent0001 -b a-agent0001 main",
+              dir / "setup.log");
+    const std::string main_commit = git_out({"-C", seed.native(), "rev-parse", "refs/heads/main"});
+    std::string refs;
+    for (int i = 2; i <= agents; ++i) {
+      char id[32];
+      std::snprintf(id, sizeof id, "agent%04d", i);
+      const fs::path worktree = seed.parent_path() / "agents" / id;
+      const fs::path admin = seed / "worktrees" / id;
+      fs::create_directories(worktree);
+      fs::create_directories(admin);
+      write_text(admin / "HEAD", std::string("ref: refs/heads/a-") + id + "\n");
+      write_text(admin / "commondir", "../..\n");
+      write_text(admin / "gitdir", (worktree / ".git").native() + "\n");
+      write_text(worktree / ".git", "gitdir: " + admin.native() + "\n");
+      refs += std::string("create refs/heads/a-") + id + " " + main_commit + "\n";
+    }
+    write_text(dir / "refs.txt", refs);
+    run_shell(
+        "git -C " + seed_text + " update-ref --stdin < " + shell_quote((dir / "refs.txt").native()),
+        dir / "setup.log");
+    const std::string listed = git_out({"-C", seed.native(), "worktree", "list", "--porcelain"});
+    std::size_t registered = 0;
+    for (std::size_t at = 0; (at = listed.find("worktree ", at)) != std::string::npos; ++at) {
+      if (at == 0 || listed[at - 1] == '\n') ++registered;
+    }
+    if (registered != static_cast<std::size_t>(agents) + 1) {  // the seed itself is listed too
+      fail("git sees " + std::to_string(registered) + " worktrees, not " +
+           std::to_string(agents + 1));
+    }
+    progress("  fixture made in " + seconds_since(started));
+    const std::string agent = "agent0001";
+    const auto ensure = [&] {
+      const auto done = ensure_worktree(agent);
+      if (!done) fail("ensure_worktree: " + done.error().message());
+    };
+    ensure();
+    std::vector<TracedCommand> commands;
+    const fs::path script = record_baseline(dir, ensure, {"prune"}, &commands);
+    Samples samples = interleave(
+        config_.scale_runs, [&] { return time_of(ensure); }, [&] { return time_script(script); });
+    add_scaled_row("many agents", agents, samples);
+    return breakdown(std::move(samples), commands, [] {});
+  }
+
+  // A fast-import stream of `commits` commits on `branch`, the first on top
+  // of main, each changing payload.txt.
+  static std::string history_stream(const std::string& branch, int commits) {
+    std::string stream;
+    for (int i = 1; i <= commits; ++i) {
+      const std::string message = "history " + std::to_string(i) + "\n";
+      const std::string content = "history payload " + std::to_string(i) + "\n";
+      stream += "commit refs/heads/" + branch + "\n";
+      stream += "committer kiv-bootstrap <kiv-bootstrap@kiv.invalid> " +
+                std::to_string(1700000000 + i) + " +0000\n";
+      stream += "data " + std::to_string(message.size()) + "\n" + message;
+      if (i == 1) stream += "from refs/heads/main\n";
+      stream += "M 100644 inline payload.txt\ndata " + std::to_string(content.size()) + "\n" +
+                content + "\n";
+    }
+    return stream;
+  }
+
+  // One commit on top of main holding `files` files in directories of 100,
+  // plus payload.txt.
+  static std::string wide_tree_stream(const std::string& branch, int files) {
+    const std::string message = "many files\n";
+    std::string stream = "commit refs/heads/" + branch +
+                         "\ncommitter kiv-bootstrap <kiv-bootstrap@kiv.invalid> 1700000000 "
+                         "+0000\ndata " +
+                         std::to_string(message.size()) + "\n" + message + "from refs/heads/main\n";
+    for (int i = 0; i < files; ++i) {
+      char name[64];
+      std::snprintf(name, sizeof name, "d%03d/f%05d.txt", i / 100, i);
+      const std::string content = "file " + std::to_string(i) + "\n";
+      stream += std::string("M 100644 inline ") + name + "\ndata " +
+                std::to_string(content.size()) + "\n" + content;
+    }
+    stream += "M 100644 inline payload.txt\ndata 8\npayload\n\n";
+    return stream;
+  }
+
+  // The agent's branch made by fast-import, then checked out with the line
+  // the store uses for an existing branch.
+  void import_branch(const fs::path& dir, const fs::path& seed, const std::string& agent,
+                     const std::string& stream) {
+    const fs::path file = dir / "import.stream";
+    write_text(file, stream);
+    run_shell("git -C " + shell_quote(seed.native()) + " fast-import --quiet < " +
+                  shell_quote(file.native()) + " && git -C " + shell_quote(seed.native()) +
+                  " worktree add ../agents/" + agent + " a-" + agent,
+              dir / "setup.log");
+    fs::remove(file);
+  }
+
+  Measured case_long_history(int commits) {
+    progress("long history (" + std::to_string(commits) + " commits)");
+    const fs::path dir = enter_case("history-" + std::to_string(commits));
+    const fs::path seed = make_seed();
+    const auto started = Clock::now();
+    import_branch(dir, seed, "hist", history_stream("a-hist", commits));
+    progress("  fixture made in " + seconds_since(started));
+    Measured measured = measure_commit(dir, "hist", config_.scale_runs, std::nullopt);
+    add_scaled_row("long history", commits, measured.samples);
+    return measured;
+  }
+
+  Measured case_big_worktree(int files) {
+    progress("big worktree (" + std::to_string(files) + " files)");
+    const fs::path dir = enter_case("files-" + std::to_string(files));
+    const fs::path seed = make_seed();
+    const auto started = Clock::now();
+    import_branch(dir, seed, "big", wide_tree_stream("a-big", files));
+    progress("  fixture made in " + seconds_since(started));
+    Measured measured = measure_commit(dir, "big", config_.scale_runs, std::nullopt);
+    add_scaled_row("big worktree", files, measured.samples);
+    return measured;
+  }
+
+  // The large fixtures carry the goal; the small ones are the reference the
+  // growth is measured from.
+  void add_scaled_row(const std::string& name, int size, const Samples& samples) {
+    Row row = ratio_row(name + " (" + std::to_string(size) + ")", samples, 1.00);
+    if (size == kSmallScale) {
+      row.goal = "(reference for growth)";
+      row.met = std::nullopt;
+    }
+    rows_.push_back(row);
+  }
+
+  static std::string growth(const std::string& name, int size, const Measured& small_case,
+                            const Measured& large_case) {
+    const Samples& small = small_case.samples;
+    const Samples& large = large_case.samples;
+    const Stats ours_small = stats_of(small.ours);
+    const Stats ours_large = stats_of(large.ours);
+    const Stats base_small = stats_of(small.base);
+    const Stats base_large = stats_of(large.base);
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "  %-13s %d -> %d: ours %.3f -> %.3f ms (x%.2f, %+.3f ms), "
+                  "baseline %.3f -> %.3f ms (x%.2f, %+.3f ms)\n",
+                  name.c_str(), kSmallScale, size, ours_small.median_ms, ours_large.median_ms,
+                  ours_large.median_ms / ours_small.median_ms,
+                  ours_large.median_ms - ours_small.median_ms, base_small.median_ms,
+                  base_large.median_ms, base_large.median_ms / base_small.median_ms,
+                  base_large.median_ms - base_small.median_ms);
+    std::string text = line;
+    // The same commands in the same order at both sizes, or no comparison.
+    if (small_case.labels != large_case.labels) {
+      return text + "    (the store ran other commands at the two sizes)\n";
+    }
+    std::vector<std::size_t> order(small_case.labels.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    const auto grew = [&](std::size_t i) { return large_case.part_ms[i] - small_case.part_ms[i]; };
+    std::ranges::sort(order, [&](std::size_t a, std::size_t b) { return grew(a) > grew(b); });
+    for (std::size_t k = 0; k < std::min<std::size_t>(3, order.size()); ++k) {
+      const std::size_t i = order[k];
+      std::snprintf(line, sizeof line, "    command #%zu %-22s %.3f -> %.3f ms (%+.3f ms)\n", i + 1,
+                    small_case.labels[i].c_str(), small_case.part_ms[i], large_case.part_ms[i],
+                    grew(i));
+      text += line;
+    }
+    return text;
+  }
+
+  static std::string seconds_since(Clock::time_point start) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s",
+                  std::chrono::duration<double>(Clock::now() - start).count());
+    return text;
+  }
+
+  Config config_;
+  TempDir root_{"kiv-bench-"};
+  std::vector<Row> rows_;
+};
+
+int usage() {
+  std::cerr << "usage: kiv_bench [--quick] [--runs N] [--show-scripts] [--only CASE]...\n"
+               "cases: spawn heap deadline sync-off sync-on agents history files\n";
+  return 2;
+}
+
+}  // namespace
+}  // namespace kiv::bench
+
+int main(int argc, char** argv) {
+  using namespace kiv::bench;
+  Config config;
+  std::optional<int> runs;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--quick") {
+      config.make_quick();
+    } else if (arg == "--show-scripts") {
+      config.show_scripts = true;
+    } else if (arg == "--only" && i + 1 < argc) {
+      config.only.emplace_back(argv[++i]);
+    } else if (arg == "--runs" && i + 1 < argc) {
+      runs = std::atoi(argv[++i]);
+      if (*runs <= 0) return usage();
+    } else {
+      return usage();
+    }
+  }
+  if (runs) config.set_runs(*runs);
+  try {
+    Bench bench(config);
+    bench.run();
+  } catch (const std::exception& e) {
+    std::cerr << "kiv_bench: " << e.what() << '\n';
+    return 1;
+  }
+  return 0;
+}

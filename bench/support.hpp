@@ -1,0 +1,88 @@
+// Small helpers of the benchmark: timing and statistics, the result table,
+// temporary directories, environment changes and child programs for setup.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kiv::bench {
+
+using Clock = std::chrono::steady_clock;
+using Nanos = std::chrono::nanoseconds;
+
+// Thrown by fail(): a fixture that cannot be built or an operation that did
+// not do its work makes every figure meaningless, so the run stops (and its
+// temporary directories are removed on the way out).
+struct Failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+[[noreturn]] void fail(const std::string& what);
+
+struct Stats {
+  double median_ms = 0;
+  double min_ms = 0;
+};
+Stats stats_of(std::vector<Nanos> samples);
+
+// One line of the result table. `goal` says what is asked; `met` whether the
+// figures meet it.
+struct Row {
+  std::string name;
+  Stats ours;
+  Stats base;
+  std::string base_note;  // printed after the baseline figures, e.g. "(fixed)"
+  std::string goal;
+  std::optional<bool> met;  // std::nullopt: no goal, the row is for reference
+};
+void print_table(const std::vector<Row>& rows);
+
+// A fresh directory under TMPDIR (or /tmp), removed with everything in it
+// when the object goes.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix);
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+  [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void set_env(const std::string& name, const std::string& value);
+void unset_env(const std::string& name);
+std::string get_env(const std::string& name);
+
+// The absolute path of `program` as PATH finds it, if any.
+std::optional<std::string> find_on_path(std::string_view program);
+
+// `text` in single quotes for /bin/sh.
+std::string shell_quote(std::string_view text);
+
+void write_text(const std::filesystem::path& file, std::string_view text);
+// The whole file; empty when it cannot be read.
+std::string read_text(const std::filesystem::path& file);
+
+// Starts argv[0] (searched on PATH) with standard input on the null device
+// and both outputs appended to `log` (the null device when empty), and waits
+// for it. Returns the raw wait status.
+int spawn_and_wait(const std::vector<std::string>& argv, const std::filesystem::path& log = {});
+
+// Runs `script` with /bin/sh -c for fixture setup; fails the run, showing the
+// end of the log, when it exits with anything but 0.
+void run_shell(const std::string& script, const std::filesystem::path& log);
+
+template <typename F>
+Nanos time_of(F&& f) {
+  const auto start = Clock::now();
+  f();
+  return Clock::now() - start;
+}
+
+}  // namespace kiv::bench
