@@ -397,7 +397,15 @@ void crash_rounds(int kills) {
       if (!was_written(step)) continue;
       ++checked;
       if (!places.holds(token) && lost.insert(token).second) {
-        ADD_FAILURE() << "payload " << token << " (journal: " << step << ") is lost";
+        std::set<std::string> in_reflog;
+        collect_added_lines(
+            testing::git_ok(worktree, {"log", "-g", "-p", "--no-renames", "--format=", "HEAD"}),
+            in_reflog);
+        ADD_FAILURE() << "payload " << token << " (journal: " << step
+                      << ") is not on the branch, in the worktree or in the stash"
+                      << (in_reflog.contains(token + ".md\n" + token)
+                              ? "; only the worktree's HEAD reflog still has it"
+                              : "");
       }
     }
   };
@@ -507,6 +515,83 @@ void crash_rounds(int kills) {
   EXPECT_EQ(tally.kills, kills);
   EXPECT_EQ(tally.recoveries, tally.kills);
   EXPECT_EQ(lost.size(), 0U);
+}
+
+// The two ways the sync's rebase is left half done, each made on purpose:
+// git killed after it picked a commit (what a kill of the committing process
+// leads to when the rebase then writes to its closed pipe), and a stop on a
+// conflict that -X theirs does not settle. Either way HEAD is detached.
+struct Interruption {
+  const char* name;
+  // Called with note.md committed and pushed, and a clone of the remote.
+  void (*leave)(const fs::path& worktree, const fs::path& other);
+};
+
+const Interruption kInterruptions[] = {
+    {"git killed after a pick",
+     [](const fs::path& worktree, const fs::path& other) {
+       testing::commit_file(other, "other.md", "other\n", "other");
+       testing::git_ok(other, {"push", "-q", "origin", "a-tovan"});
+       testing::commit_file(worktree, "note.md", "v2\n", "note v2");
+       testing::git_ok(worktree, {"fetch", "-q", "origin"});
+       const auto killed = testing::git_in(
+           worktree, {"rebase", "-X", "theirs", "--exec", "kill -9 $PPID", "origin/a-tovan"});
+       ASSERT_FALSE(killed.success());
+     }},
+    {"stopped on a conflict",
+     [](const fs::path& worktree, const fs::path& other) {
+       // The other machine deletes the note while this one changes it.
+       testing::git_ok(other, {"rm", "-q", "note.md"});
+       testing::git_ok(other, {"commit", "-q", "-m", "delete note"});
+       testing::git_ok(other, {"push", "-q", "origin", "a-tovan"});
+       testing::write_text(worktree / "note.md", "v2\n");
+       ASSERT_TRUE(commit_agent_payload("tovan", {"note.md"}, "note v2").has_value());
+     }},
+};
+
+// The next payload after an interrupted rebase lands on the branch. A commit
+// on the detached HEAD would be dropped from the branch and the worktree by
+// the abort of a later sync, and after a conflict git refuses to commit at
+// all, so the agent could not commit again.
+TEST(Crash, APayloadAfterAnInterruptedRebaseLandsOnTheBranch) {
+  if (!testing::git_available()) GTEST_SKIP() << "git not on PATH";
+  for (const Interruption& interruption : kInterruptions) {
+    SCOPED_TRACE(interruption.name);
+    const testing::TempHome home;
+    const testing::CommitterIdentity committer;
+    const testing::ScopedEnv machine("COMPUTERNAME", "box");
+    OrphanReaper reaper;  // the shell that killed git outlives it
+    const fs::path remote = home.path() / "remote.git";
+    testing::init_bare_remote(remote);
+    SyncSettings sync;
+    sync.state = SyncState::Enabled;
+    sync.remote_url = remote.native();
+    ASSERT_TRUE(save_sync_settings(sync).has_value());
+    const auto worktree = ensure_worktree("tovan");
+    ASSERT_TRUE(worktree.has_value()) << worktree.error().debug();
+    testing::write_text(*worktree / "note.md", "v1\n");
+    ASSERT_TRUE(commit_agent_payload("tovan", {"note.md"}, "note v1").has_value());
+    const fs::path other = home.path() / "other";
+    testing::git_ok(home.path(), {"clone", "-q", "-b", "a-tovan", remote.native(), other.native()});
+
+    interruption.leave(*worktree, other);
+    const fs::path git_dir = git_dir_of(*worktree);
+    ASSERT_TRUE(rebase_in_progress(git_dir));
+    ASSERT_EQ(load_sync_settings().recovered_aborts, 0U);
+
+    const auto again = ensure_worktree("tovan");
+    ASSERT_TRUE(again.has_value()) << again.error().debug();
+    testing::write_text(*again / "after.md", "after\n");
+    const auto committed = commit_agent_payload("tovan", {"after.md"}, "after");
+    ASSERT_TRUE(committed.has_value()) << committed.error().debug();
+
+    EXPECT_FALSE(rebase_in_progress(git_dir));
+    EXPECT_EQ(load_sync_settings().recovered_aborts, 1U);
+    EXPECT_EQ(testing::git_in(*again, {"symbolic-ref", "HEAD"}).out, "refs/heads/a-tovan\n");
+    EXPECT_EQ(testing::git_in(*again, {"show", "a-tovan:after.md"}).out, "after\n");
+    EXPECT_EQ(testing::git_in(*again, {"show", "a-tovan:note.md"}).out, "v2\n");
+    EXPECT_TRUE(fs::exists(*again / "after.md"));
+  }
 }
 
 TEST(Crash, KilledWorkersRecoverAndLoseNoPayload) { crash_rounds(12); }
