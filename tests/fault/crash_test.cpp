@@ -16,12 +16,14 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -597,6 +599,133 @@ TEST(Crash, APayloadAfterAnInterruptedRebaseLandsOnTheBranch) {
 TEST(Crash, KilledWorkersRecoverAndLoseNoPayload) { crash_rounds(12); }
 
 TEST(SlowCrash, TwoHundredKillsRecoverAndLoseNoPayload) { crash_rounds(200); }
+
+// ---------------------------------------------------------------------------
+// A git child killed in the middle of a payload commit
+
+// `git add` writes the whole new index into index.lock and then renames it
+// over the index. Killed in between, it leaves a written lock, which the
+// store's repair leaves alone by design: only an empty lock is known to be a
+// git that died before it wrote anything. With many files the write takes
+// long enough to kill git in the middle of it.
+constexpr int kManyFiles = 30000;
+
+// Runs commit_agent_payload for `name` while killing its `git add` once that
+// has written part of index.lock. Returns the commit's result and whether
+// the kill landed (the add may finish first).
+std::pair<TrackedResult<void>, bool> commit_killing_add(const std::string& agent,
+                                                        const std::string& name,
+                                                        const fs::path& lock) {
+  std::atomic<bool> done{false};
+  TrackedResult<void> result;
+  std::thread commit([&] {
+    result = commit_agent_payload(agent, {name}, "payload " + name);
+    done = true;
+  });
+  pid_t add = -1;
+  bool killed = false;
+  while (!done && !killed) {
+    struct stat info {};
+    if (::stat(lock.c_str(), &info) != 0) continue;
+    if (add < 0) {
+      for (const pid_t pid : own_children()) {
+        if (command_line(pid).find(" add -- ") != std::string::npos) add = pid;
+      }
+    }
+    if (add > 0 && info.st_size > 0) killed = ::kill(add, SIGKILL) == 0;
+  }
+  commit.join();
+  std::error_code ec;
+  return {result, killed && fs::exists(lock, ec)};
+}
+
+TEST(CrashGitChild, AGitKilledWhileWritingTheIndexBlocksCommitsUntilTheLockIsRemoved) {
+  if (!testing::git_available()) GTEST_SKIP() << "git not on PATH";
+  const testing::TempHome home;
+  const testing::ScopedEnv machine("COMPUTERNAME", "box");
+  const auto worktree = ensure_worktree("held");
+  ASSERT_TRUE(worktree.has_value()) << worktree.error().debug();
+  for (int i = 0; i < kManyFiles; ++i) {
+    const fs::path dir = *worktree / "bulk" / std::to_string(i % 100);
+    if (i < 100) fs::create_directories(dir);
+    testing::write_text(dir / (std::to_string(i) + ".md"), "");
+  }
+  testing::git_ok(*worktree, {"add", "bulk"});
+  testing::git_ok(*worktree, {"commit", "-q", "-m", "many files"});
+  const fs::path lock = git_dir_of(*worktree) / "index.lock";
+
+  std::vector<std::string> blocked;  // payloads written but not committed
+  std::optional<TrackedResult<void>> killed_commit;
+  int attempts = 0;
+  while (!killed_commit && attempts < 30) {
+    const std::string name = "killed-" + std::to_string(attempts++) + ".md";
+    testing::write_text(*worktree / name, name + "\n");
+    auto [result, landed] = commit_killing_add("held", name, lock);
+    if (landed) {
+      killed_commit = result;
+      blocked.push_back(name);
+    }
+  }
+  ASSERT_TRUE(killed_commit.has_value()) << "every add finished before the kill";
+  ASSERT_GT(fs::file_size(lock), 0U);
+  const auto index_size = fs::file_size(git_dir_of(*worktree) / "index");
+  EXPECT_FALSE(killed_commit->has_value());
+  std::cout << "[crash] git add killed with SIGKILL while writing the index (" << index_size
+            << " bytes; attempt " << attempts << "), index.lock left with " << fs::file_size(lock)
+            << " bytes\n"
+            << "[crash] the payload commit returned "
+            << (killed_commit->has_value() ? std::string("success")
+                                           : killed_commit->error().debug())
+            << "\n";
+
+  // What the user sees afterwards, and for how long: the lock stays whatever
+  // its age, and every payload commit fails the same way.
+  struct Later {
+    const char* when;
+    std::chrono::seconds age;
+  };
+  const Later later[] = {
+      {"at once", std::chrono::seconds(0)},
+      {"past the age at which the store removes an empty lock", std::chrono::seconds(61)},
+      {"a day later", std::chrono::hours(24)},
+  };
+  std::optional<TrackedError> seen;
+  for (const Later& moment : later) {
+    SCOPED_TRACE(moment.when);
+    if (moment.age.count() > 0) back_date(lock, moment.age);
+    const std::string name = "later-" + std::to_string(moment.age.count()) + ".md";
+    testing::write_text(*worktree / name, name + "\n");
+    testing::CapturedStderr captured;
+    const auto committed = commit_agent_payload("held", {name}, "payload " + name);
+    const std::string said = captured.text();
+    ASSERT_FALSE(committed.has_value());
+    blocked.push_back(name);
+    EXPECT_EQ(committed.error().kind(), TrackedError::Kind::GitFailed);
+    EXPECT_NE(committed.error().text().find("index.lock': File exists"), std::string::npos)
+        << committed.error().debug();
+    if (seen) {
+      EXPECT_EQ(committed.error(), *seen);
+    }
+    seen = committed.error();
+    EXPECT_TRUE(fs::exists(lock));
+    EXPECT_EQ(said.find("index.lock"), std::string::npos) << said;
+    EXPECT_TRUE(fs::exists(*worktree / name));
+    std::cout << "[crash] " << moment.when << " (lock " << moment.age.count()
+              << " s old): commit fails, the store says nothing about the lock on stderr"
+              << (said.empty() ? "" : " (it wrote: " + said + ")") << "\n";
+  }
+  ASSERT_TRUE(seen.has_value());
+  std::cout << "[crash] every payload commit fails, until someone removes the lock, with "
+            << seen->debug() << "\n";
+
+  // Removed by hand, the next commit takes everything that piled up.
+  fs::remove(lock);
+  const auto committed = commit_agent_payload("held", blocked, "payload the blocked ones");
+  ASSERT_TRUE(committed.has_value()) << committed.error().debug();
+  for (const std::string& name : blocked) {
+    EXPECT_EQ(testing::git_in(*worktree, {"show", "a-held:" + name}).out, name + "\n") << name;
+  }
+}
 
 }  // namespace
 }  // namespace kiv
