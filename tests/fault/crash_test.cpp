@@ -319,6 +319,7 @@ struct Tally {
   int rebases_interrupted = 0;
   int locks_aged = 0;
   int rebases_aimed_at = 0;  // kills that waited for the sync's rebase to start
+  int writes_aimed_at = 0;   // kills that waited for a payload to be written
   int remote_advances = 0;
   std::map<std::string, int> killed_at;  // the journal step the worker had reached
 };
@@ -386,18 +387,29 @@ void crash_rounds(int kills) {
   Tally tally;
   std::set<std::string> lost;
   std::size_t checked = 0;
+  std::map<std::string, std::size_t> found_in;  // where the last check found them
   std::uint32_t aborts_expected = recovered_aborts(settings_path());
   std::uniform_real_distribution<double> kill_at(0.0, 1.0);
   std::uniform_int_distribution<int> into_rebase_ms(0, 40);
   std::bernoulli_distribution moves_on(0.5);
-  std::bernoulli_distribution aims_at_rebase(0.5);
+  enum Aim { kAnywhere, kIntoRebase, kAfterWrite };
+  std::discrete_distribution<int> aim_at({2.0, 1.0, 1.0});
   const auto check_payloads = [&] {
     const JournalView seen = read_journal(journal);
     const PayloadPlaces places = look_for_payloads(worktree, branch);
     checked = 0;
+    found_in.clear();
     for (const auto& [token, step] : seen.steps) {
       if (!was_written(step)) continue;
       ++checked;
+      const std::string key = token + ".md\n" + token;
+      if (places.on_branch.contains(key)) {
+        ++found_in["branch"];
+      } else if (places.in_stash.contains(key)) {
+        ++found_in["stash"];
+      } else if (places.in_worktree.contains(key)) {
+        ++found_in["worktree"];
+      }
       if (!places.holds(token) && lost.insert(token).second) {
         std::set<std::string> in_reflog;
         collect_added_lines(
@@ -415,11 +427,12 @@ void crash_rounds(int kills) {
 
   for (int round = 0; round < kills; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    // Half of the kills land anywhere in the window. The sync's rebase takes
-    // a small part of it, so the other half wait for it to start and land a
-    // few milliseconds into it.
-    const bool aimed = aims_at_rebase(draw);
-    const bool advance = moves_on(draw) || aimed;
+    // Half of the kills land anywhere in the window. Two moments in it are
+    // short and matter most, so a quarter of the kills each wait for one:
+    // a few milliseconds into the sync's rebase, and right after a payload
+    // file is complete, before git has staged it.
+    const Aim aim = static_cast<Aim>(aim_at(draw));
+    const bool advance = moves_on(draw) || aim == kIntoRebase;
     const auto delay = std::chrono::milliseconds(
         static_cast<long long>(kill_at(draw) * static_cast<double>(window_ms)));
     const auto into_rebase = std::chrono::milliseconds(into_rebase_ms(draw));
@@ -431,13 +444,20 @@ void crash_rounds(int kills) {
     const std::string prefix = "k" + std::to_string(round);
     const pid_t worker = start_program(
         KIV_CRASH_WORKER, {std::string(kAgent), prefix, journal.native(), "100000"}, worker_log);
-    if (aimed) {
+    const auto wait_for = [&](const auto& moment) {
       const auto give_up = Clock::now() + std::chrono::milliseconds(window_ms * 2);
-      while (!rebase_in_progress(git_dir) && Clock::now() < give_up) {
+      while (!moment() && Clock::now() < give_up) {
         std::this_thread::sleep_for(std::chrono::microseconds(500));
       }
-      tally.rebases_aimed_at += rebase_in_progress(git_dir) ? 1 : 0;
+      return moment();
+    };
+    if (aim == kIntoRebase) {
+      tally.rebases_aimed_at += wait_for([&] { return rebase_in_progress(git_dir); }) ? 1 : 0;
       std::this_thread::sleep_for(into_rebase);
+    } else if (aim == kAfterWrite) {
+      const std::string written = "written " + prefix + "-0\n";
+      tally.writes_aimed_at +=
+          wait_for([&] { return testing::slurp(journal).ends_with(written); }) ? 1 : 0;
     } else {
       std::this_thread::sleep_for(delay);
     }
@@ -508,11 +528,28 @@ void crash_rounds(int kills) {
             << " payloads-lost=" << lost.size() << "\n";
   std::cout << "[crash] " << tally.kills << " rounds in " << took << " ms ("
             << took / std::max(tally.kills, 1) << " ms each), " << tally.rebases_aimed_at
-            << " kills landed in a rebase they waited for, remote moved on before "
+            << " kills landed in a rebase and " << tally.writes_aimed_at
+            << " right after a payload was written, remote moved on before "
             << tally.remote_advances << ", recovered_aborts=" << recovered_aborts(settings_path())
             << "; killed while:";
-  for (const auto& [step, n] : tally.killed_at) std::cout << " " << step << "=" << n;
-  std::cout << "\n";
+  const std::map<std::string, std::string> step_names{
+      {"starting", "starting"},
+      {"writing", "writing-a-payload"},
+      {"written", "committing-or-syncing"},
+      {"committed", "between-payloads"},
+      {"failed", "after-a-failed-commit"},
+  };
+  for (const auto& [step, n] : tally.killed_at) std::cout << " " << step_names.at(step) << "=" << n;
+  std::cout << "\n[crash] payloads found on the branch=" << found_in["branch"]
+            << ", only in the stash=" << found_in["stash"]
+            << ", only in the worktree=" << found_in["worktree"];
+  // Kills during a write of settings.json leave its temporary file behind.
+  int temporaries = 0;
+  for (const auto& entry : fs::directory_iterator(settings_path().parent_path())) {
+    const std::string name = entry.path().filename().native();
+    if (name.starts_with("settings.json") && name != "settings.json") ++temporaries;
+  }
+  std::cout << "; temporary files beside settings.json at the end: " << temporaries << "\n";
 
   EXPECT_EQ(tally.kills, kills);
   EXPECT_EQ(tally.recoveries, tally.kills);
