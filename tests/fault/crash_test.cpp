@@ -3,6 +3,8 @@
 // finish what they were doing; once they have, a fresh process must get the
 // worktree and commit again, the settings file must still hold the wider
 // tool's members, and no payload that was on disk before a kill may be lost.
+// Apart from that, the store's own git is killed while it writes index.lock,
+// to show what a user sees afterwards and for how long.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -216,11 +218,11 @@ PayloadPlaces look_for_payloads(const fs::path& worktree, const std::string& bra
   bool any = false;
   for (std::string line; std::getline(entries, line);) {
     std::istringstream ids(line);
-    std::vector<std::string> parts;
-    for (std::string id; ids >> id;) parts.push_back(id);
-    if (parts.empty()) continue;
-    stashed.push_back(parts[0]);
-    if (parts.size() == 4) stashed.push_back(parts[3]);
+    std::vector<std::string> commits;  // the entry, then its parents
+    for (std::string id; ids >> id;) commits.push_back(id);
+    if (commits.empty()) continue;
+    stashed.push_back(commits[0]);
+    if (commits.size() == 4) stashed.push_back(commits[3]);
     any = true;
   }
   if (any) collect_added_lines(testing::git_ok(worktree, stashed), places.in_stash);
