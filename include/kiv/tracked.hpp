@@ -99,7 +99,8 @@ TrackedResult<std::filesystem::path> ensure_seed_repo();
 // tracked_dir()/{agents,projects}/<id> on branch a-<id> / p-<id>:
 //   - an invalid id is refused before anything is touched;
 //   - a present worktree (its .git exists) only has a stale empty index.lock
-//     (older than 60 s) removed;
+//     (older than 60 s) removed and an interrupted rebase aborted (see
+//     abort_interrupted_rebase());
 //   - otherwise the branch is made from main; where git says it already
 //     exists, the existing branch is attached (which brings back a deleted
 //     worktree directory with its committed files), and a directory filled

@@ -90,6 +90,11 @@ TrackedResult<fs::path> ensure_member_worktree(TrackedKind kind, std::string_vie
   const fs::path dir = member_dir(kind, id);
   if (detail::exists_following_links(dir / ".git")) {
     clear_stale_index_lock(id);
+    // A rebase that a killed or timed-out sync left behind keeps HEAD
+    // detached: a commit made now would land there, and the abort that the
+    // next sync runs would drop it from the branch and the worktree. Aborted
+    // here, before the caller writes anything, the branch is back in place.
+    static_cast<void>(abort_interrupted_rebase(dir));
     return dir;
   }
 

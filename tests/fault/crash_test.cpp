@@ -1,0 +1,770 @@
+// Crashes: a process committing payloads with sync on is killed with SIGKILL
+// at random moments. Its git children run in sessions of their own and may
+// finish what they were doing; once they have, a fresh process must get the
+// worktree and commit again, the settings file must still hold the wider
+// tool's members, and no payload that was on disk before a kill may be lost.
+// Apart from that, the store's own git is killed while it writes index.lock,
+// to show what a user sees afterwards and for how long.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/repo_fixtures.hpp"
+#include "common/test_support.hpp"
+#include "kiv/store.hpp"
+
+extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX leaves it undeclared
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::ordered_json;
+
+long long ms_since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// ---------------------------------------------------------------------------
+// Processes
+
+// The processes whose parent is this one, from /proc.
+std::set<pid_t> own_children() {
+  std::set<pid_t> found;
+  const pid_t me = ::getpid();
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    std::ifstream stat(it->path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close_paren = line.rfind(')');
+    if (close_paren == std::string::npos) continue;
+    std::istringstream fields(line.substr(close_paren + 2));
+    std::string state;
+    pid_t ppid = 0;
+    fields >> state >> ppid;
+    if (ppid == me) found.insert(static_cast<pid_t>(std::atoi(it->path().filename().c_str())));
+  }
+  return found;
+}
+
+std::string command_line(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  std::string text = content.str();
+  for (char& c : text) {
+    if (c == '\0') c = ' ';
+  }
+  return text;
+}
+
+// Makes this process the reaper of orphans for its lifetime. A killed
+// worker's git children run in their own sessions, so killing the worker does
+// not end them; they are reparented here, and the driver waits for them
+// before it looks at the worktree.
+class OrphanReaper {
+ public:
+  OrphanReaper() : before_(own_children()) {
+    armed_ = ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
+  }
+  OrphanReaper(const OrphanReaper&) = delete;
+  OrphanReaper& operator=(const OrphanReaper&) = delete;
+  ~OrphanReaper() {
+    static_cast<void>(wait_all(std::chrono::seconds(30)));
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+  }
+  [[nodiscard]] bool armed() const { return armed_; }
+
+  // Reaps every child that came after construction; returns the command
+  // lines of those still running after `patience` (empty: all have ended).
+  std::vector<std::string> wait_all(std::chrono::milliseconds patience) {
+    const auto until = Clock::now() + patience;
+    for (;;) {
+      std::vector<pid_t> running;
+      for (const pid_t pid : own_children()) {
+        if (before_.contains(pid)) continue;
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == 0) running.push_back(pid);
+      }
+      if (running.empty()) return {};
+      if (Clock::now() >= until) {
+        std::vector<std::string> lines;
+        for (const pid_t pid : running) lines.push_back(command_line(pid));
+        return lines;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+ private:
+  std::set<pid_t> before_;
+  bool armed_ = false;
+};
+
+// Starts `program` with `args`, both outputs appended to `log`.
+pid_t start_program(const std::string& program, const std::vector<std::string>& args,
+                    const fs::path& log) {
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
+  ::posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  std::vector<std::string> strings{program};
+  strings.insert(strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& s : strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) testing::stop_case("cannot start " + program);
+  return pid;
+}
+
+// ---------------------------------------------------------------------------
+// The worktree as git left it
+
+// The worktree's git directory, from the "gitdir:" line of its .git file.
+fs::path git_dir_of(const fs::path& worktree) {
+  const std::string dot_git = testing::slurp(worktree / ".git");
+  constexpr std::string_view kPrefix = "gitdir: ";
+  if (!dot_git.starts_with(kPrefix)) testing::stop_case("no gitdir line in " + dot_git);
+  std::string dir = dot_git.substr(kPrefix.size());
+  while (!dir.empty() && (dir.back() == '\n' || dir.back() == '\r')) dir.pop_back();
+  const fs::path named(dir);
+  return named.is_relative() ? worktree / named : named;
+}
+
+bool rebase_in_progress(const fs::path& git_dir) {
+  return fs::exists(git_dir / "rebase-merge") || fs::exists(git_dir / "rebase-apply");
+}
+
+// Sets a file's modification time `age` into the past.
+void back_date(const fs::path& file, std::chrono::seconds age) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const timespec then{now.tv_sec - static_cast<time_t>(age.count()), now.tv_nsec};
+  const std::array<timespec, 2> times{then, then};
+  if (::utimensat(AT_FDCWD, file.c_str(), times.data(), 0) != 0) {
+    testing::stop_case("cannot back-date " + file.native());
+  }
+}
+
+// Every "<file name>\n<added line>" in the patches of `log_output`.
+void collect_added_lines(const std::string& log_output, std::set<std::string>& into) {
+  std::istringstream lines(log_output);
+  std::string file;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("diff ")) {
+      file.clear();
+    } else if (line.starts_with("+++ ")) {
+      file = line.starts_with("+++ b/") ? line.substr(6) : std::string();
+    } else if (!file.empty() && line.starts_with("+")) {
+      into.insert(file + "\n" + line.substr(1));
+    }
+  }
+}
+
+// Where payloads can be: "<name>\n<line>" for every line that a commit on
+// `branch` added, that a stash entry holds (its tracked changes and its
+// untracked files), and that a file at the top of the worktree holds.
+struct PayloadPlaces {
+  std::set<std::string> on_branch;
+  std::set<std::string> in_stash;
+  std::set<std::string> in_worktree;
+
+  [[nodiscard]] bool holds(const std::string& token) const {
+    const std::string key = token + ".md\n" + token;
+    return on_branch.contains(key) || in_stash.contains(key) || in_worktree.contains(key);
+  }
+};
+
+PayloadPlaces look_for_payloads(const fs::path& worktree, const std::string& branch) {
+  PayloadPlaces places;
+  collect_added_lines(testing::git_ok(worktree, {"log", "-p", "--no-renames", "--format=", branch}),
+                      places.on_branch);
+
+  // A stash entry is a commit whose first parent is where it was made, its
+  // second the index and its third, when untracked files were stashed, those.
+  std::vector<std::string> stashed{
+      "log", "-p", "--no-renames", "--format=", "--no-walk=unsorted", "--diff-merges=first-parent"};
+  std::istringstream entries(testing::git_ok(worktree, {"stash", "list", "--format=%H %P"}));
+  bool any = false;
+  for (std::string line; std::getline(entries, line);) {
+    std::istringstream ids(line);
+    std::vector<std::string> commits;  // the entry, then its parents
+    for (std::string id; ids >> id;) commits.push_back(id);
+    if (commits.empty()) continue;
+    stashed.push_back(commits[0]);
+    if (commits.size() == 4) stashed.push_back(commits[3]);
+    any = true;
+  }
+  if (any) collect_added_lines(testing::git_ok(worktree, stashed), places.in_stash);
+
+  for (const auto& entry : fs::directory_iterator(worktree)) {
+    if (!entry.is_regular_file() || entry.path().extension() != ".md") continue;
+    std::ifstream in(entry.path());
+    std::string first;
+    std::getline(in, first);
+    places.in_worktree.insert(entry.path().filename().native() + "\n" + first);
+  }
+  return places;
+}
+
+// The journal of the workers: for each token, the last step it reached, and
+// the last line written.
+struct JournalView {
+  std::map<std::string, std::string> steps;
+  std::string last_token;
+  std::string last_step;
+};
+
+JournalView read_journal(const fs::path& journal) {
+  JournalView view;
+  std::ifstream in(journal);
+  for (std::string line; std::getline(in, line);) {
+    const auto blank = line.find(' ');
+    if (blank == std::string::npos) continue;
+    const std::string step = line.substr(0, blank);
+    std::string token = line.substr(blank + 1);
+    if (step == "failed") token = token.substr(0, token.find(' '));
+    view.steps[token] = step;
+    view.last_token = token;
+    view.last_step = step;
+  }
+  return view;
+}
+
+bool was_written(const std::string& step) { return step != "writing"; }
+
+// ---------------------------------------------------------------------------
+// The settings file
+
+// The wider tool's own members, which every write of the sync section must
+// keep, in their place.
+const Json& wider_tool_members() {
+  static const Json members = Json::parse(R"({"theme": "dark", "recent": ["a", "b"]})");
+  return members;
+}
+
+// Whether settings.json is one JSON object that starts with the wider tool's
+// members, unchanged and in order, and still has sync enabled with the remote.
+::testing::AssertionResult settings_intact(const fs::path& file, const std::string& remote_url) {
+  const std::string text = testing::slurp(file);
+  const Json document = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (document.is_discarded() || !document.is_object()) {
+    return ::testing::AssertionFailure() << "settings.json is not a JSON object:\n" << text;
+  }
+  auto member = document.begin();
+  for (const auto& [key, value] : wider_tool_members().items()) {
+    if (member == document.end() || member.key() != key || member.value() != value) {
+      return ::testing::AssertionFailure() << "member " << key << " lost or moved:\n" << text;
+    }
+    ++member;
+  }
+  const auto sync = document.find("sync");
+  if (sync == document.end() || !sync->is_object() || sync->value("state", "") != "enabled" ||
+      sync->value("remote_url", "") != remote_url) {
+    return ::testing::AssertionFailure() << "sync section changed:\n" << text;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+std::uint32_t recovered_aborts(const fs::path& file) {
+  const Json document = Json::parse(testing::slurp(file), nullptr, false);
+  if (document.is_discarded()) return 0;
+  return document.value(Json::json_pointer("/sync/recovered_aborts"), 0U);
+}
+
+// ---------------------------------------------------------------------------
+// The crash driver
+
+constexpr std::string_view kAgent = "crash";
+
+std::uint64_t crash_seed() {
+  if (const char* given = std::getenv("KIV_CRASH_SEED"); given != nullptr && *given != '\0') {
+    return std::stoull(given);
+  }
+  return static_cast<std::uint64_t>(std::random_device{}()) ^
+         static_cast<std::uint64_t>(Clock::now().time_since_epoch().count());
+}
+
+struct Tally {
+  int kills = 0;
+  int recoveries = 0;
+  int rebases_interrupted = 0;
+  int locks_aged = 0;
+  int rebases_aimed_at = 0;  // kills that waited for the sync's rebase to start
+  int writes_aimed_at = 0;   // kills that waited for a payload to be written
+  int remote_advances = 0;
+  std::map<std::string, int> killed_at;  // the journal step the worker had reached
+};
+
+// Commits a file to the agent's branch on the remote from a clone of its own,
+// so that the next sync has to rebase onto it.
+void advance_remote(const fs::path& clone, const std::string& branch, int round) {
+  testing::git_ok(clone, {"fetch", "-q", "origin", branch});
+  testing::git_ok(clone, {"reset", "-q", "--hard", "FETCH_HEAD"});
+  const std::string name = "upstream" + std::to_string(round) + ".md";
+  testing::commit_file(clone, name, "upstream " + std::to_string(round) + "\n", "upstream " + name);
+  testing::git_ok(clone, {"push", "-q", "origin", "HEAD:" + branch});
+}
+
+void crash_rounds(int kills) {
+  if (!testing::git_available()) GTEST_SKIP() << "git not on PATH";
+  const std::uint64_t seed = crash_seed();
+  std::cout << "[crash] seed=" << seed << " (KIV_CRASH_SEED=" << seed << " repeats the draws)\n";
+  std::mt19937_64 draw(seed);
+
+  const testing::TempHome home;
+  const testing::CommitterIdentity committer;  // the sync's rebase replays commits
+  const testing::ScopedEnv machine("COMPUTERNAME", "box");
+  OrphanReaper reaper;
+  ASSERT_TRUE(reaper.armed()) << "cannot become the reaper of orphaned git children";
+
+  const fs::path work = home.path() / "crash-driver";
+  const fs::path remote = work / "remote.git";
+  const fs::path journal = work / "journal";
+  const fs::path worker_log = work / "worker.log";
+  testing::init_bare_remote(remote);
+  const std::string remote_url = remote.native();
+  const std::string branch = branch_name(TrackedKind::Agent, kAgent);
+  testing::write_text(settings_path(), wider_tool_members().dump());
+  SyncSettings sync;
+  sync.state = SyncState::Enabled;
+  sync.remote_url = remote_url;
+  ASSERT_TRUE(save_sync_settings(sync).has_value());
+
+  const auto run_to_end = [&](const std::string& prefix) {
+    return testing::capture_program(KIV_CRASH_WORKER,
+                                    {std::string(kAgent), prefix, journal.native(), "1"});
+  };
+
+  // A first payload puts the branch on the remote, which the clone that
+  // moves it on independently needs.
+  const auto first = run_to_end("first");
+  ASSERT_TRUE(first && first->success()) << (first ? first->err : "cannot start the worker");
+  // Kills land anywhere in a window of one and a half warm runs of a worker
+  // that starts, commits one payload and syncs it after the remote moved on,
+  // so they hit its start, the commit and each step of the sync, and now and
+  // then the next payload. The window follows the machine's speed; the seed
+  // fixes where in it each kill lands.
+  const fs::path clone = work / "upstream";
+  testing::git_ok(work, {"clone", "-q", "--branch", branch, remote.native(), clone.native()});
+  advance_remote(clone, branch, -1);
+  const auto warm_started = Clock::now();
+  const auto warm = run_to_end("warm");
+  ASSERT_TRUE(warm && warm->success()) << (warm ? warm->err : "cannot start the worker");
+  const long long window_ms = ms_since(warm_started) * 3 / 2;
+  std::cout << "[crash] kill window " << window_ms << " ms\n";
+  const fs::path worktree = agent_dir(kAgent);
+  const fs::path git_dir = git_dir_of(worktree);
+
+  Tally tally;
+  std::set<std::string> lost;
+  std::size_t checked = 0;
+  std::map<std::string, std::size_t> found_in;  // where the last check found them
+  std::uint32_t aborts_expected = recovered_aborts(settings_path());
+  std::uniform_real_distribution<double> kill_at(0.0, 1.0);
+  std::uniform_int_distribution<int> into_rebase_ms(0, 40);
+  std::bernoulli_distribution moves_on(0.5);
+  enum Aim { kAnywhere, kIntoRebase, kAfterWrite };
+  std::discrete_distribution<int> aim_at({2.0, 1.0, 1.0});
+  const auto check_payloads = [&] {
+    const JournalView seen = read_journal(journal);
+    const PayloadPlaces places = look_for_payloads(worktree, branch);
+    checked = 0;
+    found_in.clear();
+    for (const auto& [token, step] : seen.steps) {
+      if (!was_written(step)) continue;
+      ++checked;
+      const std::string key = token + ".md\n" + token;
+      if (places.on_branch.contains(key)) {
+        ++found_in["branch"];
+      } else if (places.in_stash.contains(key)) {
+        ++found_in["stash"];
+      } else if (places.in_worktree.contains(key)) {
+        ++found_in["worktree"];
+      }
+      if (!places.holds(token) && lost.insert(token).second) {
+        std::set<std::string> in_reflog;
+        collect_added_lines(
+            testing::git_ok(worktree, {"log", "-g", "-p", "--no-renames", "--format=", "HEAD"}),
+            in_reflog);
+        ADD_FAILURE() << "payload " << token << " (journal: " << step
+                      << ") is not on the branch, in the worktree or in the stash"
+                      << (in_reflog.contains(token + ".md\n" + token)
+                              ? "; only the worktree's HEAD reflog still has it"
+                              : "");
+      }
+    }
+  };
+  const auto started = Clock::now();
+
+  for (int round = 0; round < kills; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Half of the kills land anywhere in the window. Two moments in it are
+    // short and matter most, so a quarter of the kills each wait for one:
+    // a few milliseconds into the sync's rebase, and right after a payload
+    // file is complete, before git has staged it.
+    const Aim aim = static_cast<Aim>(aim_at(draw));
+    const bool advance = moves_on(draw) || aim == kIntoRebase;
+    const auto delay = std::chrono::milliseconds(
+        static_cast<long long>(kill_at(draw) * static_cast<double>(window_ms)));
+    const auto into_rebase = std::chrono::milliseconds(into_rebase_ms(draw));
+    if (advance) {
+      advance_remote(clone, branch, round);
+      ++tally.remote_advances;
+    }
+
+    const std::string prefix = "k" + std::to_string(round);
+    const pid_t worker = start_program(
+        KIV_CRASH_WORKER, {std::string(kAgent), prefix, journal.native(), "100000"}, worker_log);
+    const auto wait_for = [&](const auto& moment) {
+      const auto give_up = Clock::now() + std::chrono::milliseconds(window_ms * 2);
+      while (!moment() && Clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+      }
+      return moment();
+    };
+    if (aim == kIntoRebase) {
+      tally.rebases_aimed_at += wait_for([&] { return rebase_in_progress(git_dir); }) ? 1 : 0;
+      std::this_thread::sleep_for(into_rebase);
+    } else if (aim == kAfterWrite) {
+      const std::string written = "written " + prefix + "-0\n";
+      tally.writes_aimed_at +=
+          wait_for([&] { return testing::slurp(journal).ends_with(written); }) ? 1 : 0;
+    } else {
+      std::this_thread::sleep_for(delay);
+    }
+    ASSERT_EQ(::kill(worker, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(worker, &status, 0), worker);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "the worker ended before the kill:\n"
+        << testing::slurp(worker_log);
+    ++tally.kills;
+
+    // The killed worker's git children finish (or die of a closed pipe) on
+    // their own.
+    const auto still_running = reaper.wait_all(std::chrono::seconds(120));
+    ASSERT_TRUE(still_running.empty())
+        << "git children of the killed worker still run, e.g. " << still_running.front();
+
+    const JournalView seen = read_journal(journal);
+    const std::string reached =
+        seen.last_token.starts_with(prefix + "-") ? seen.last_step : "starting";
+    ++tally.killed_at[reached];
+
+    const bool interrupted = rebase_in_progress(git_dir);
+    if (interrupted) {
+      ++tally.rebases_interrupted;
+      ++aborts_expected;
+    }
+    const fs::path lock = git_dir / "index.lock";
+    bool aged = false;
+    if (std::error_code ec; fs::exists(lock, ec)) {
+      // An empty lock is what a git that died before writing leaves; the
+      // store removes it once it is old enough. A written one it leaves for
+      // a person, which the git-child experiment below looks at.
+      ASSERT_EQ(fs::file_size(lock), 0U) << "a killed worker left a written index.lock";
+      back_date(lock, std::chrono::minutes(5));
+      aged = true;
+      ++tally.locks_aged;
+    }
+
+    const auto recovery = run_to_end("r" + std::to_string(round));
+    ASSERT_TRUE(recovery.has_value());
+    EXPECT_TRUE(recovery->success())
+        << "recovery after the kill failed (interrupted rebase: " << interrupted
+        << ", lock: " << aged << "):\n"
+        << recovery->err;
+    if (recovery->success()) ++tally.recoveries;
+    if (aged) {
+      EXPECT_NE(recovery->err.find("removed stale index.lock"), std::string::npos);
+    }
+
+    EXPECT_FALSE(rebase_in_progress(git_dir)) << "the interrupted rebase is still there";
+    EXPECT_EQ(testing::git_ok(worktree, {"symbolic-ref", "-q", "HEAD"}),
+              "refs/heads/" + branch + "\n");
+    EXPECT_EQ(recovered_aborts(settings_path()), aborts_expected);
+    EXPECT_TRUE(settings_intact(settings_path(), remote_url));
+
+    // Every payload that was complete on disk before a kill, this round's and
+    // all earlier ones (the recovery's included), is still where a user can
+    // get it back from.
+    check_payloads();
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  const long long took = ms_since(started);
+  std::cout << "[crash] seed=" << seed << " kills=" << tally.kills
+            << " recoveries=" << tally.recoveries
+            << " rebases-interrupted=" << tally.rebases_interrupted
+            << " locks-aged=" << tally.locks_aged << " payloads-checked=" << checked
+            << " payloads-lost=" << lost.size() << "\n";
+  std::cout << "[crash] " << tally.kills << " rounds in " << took << " ms ("
+            << took / std::max(tally.kills, 1) << " ms each), " << tally.rebases_aimed_at
+            << " kills landed in a rebase and " << tally.writes_aimed_at
+            << " right after a payload was written, remote moved on before "
+            << tally.remote_advances << ", recovered_aborts=" << recovered_aborts(settings_path())
+            << "; killed while:";
+  const std::map<std::string, std::string> step_names{
+      {"starting", "starting"},
+      {"writing", "writing-a-payload"},
+      {"written", "committing-or-syncing"},
+      {"committed", "between-payloads"},
+      {"failed", "after-a-failed-commit"},
+  };
+  for (const auto& [step, n] : tally.killed_at) std::cout << " " << step_names.at(step) << "=" << n;
+  std::cout << "\n[crash] payloads found on the branch=" << found_in["branch"]
+            << ", only in the stash=" << found_in["stash"]
+            << ", only in the worktree=" << found_in["worktree"];
+  // Kills during a write of settings.json leave its temporary file behind.
+  int temporaries = 0;
+  for (const auto& entry : fs::directory_iterator(settings_path().parent_path())) {
+    const std::string name = entry.path().filename().native();
+    if (name.starts_with("settings.json") && name != "settings.json") ++temporaries;
+  }
+  std::cout << "; temporary files beside settings.json at the end: " << temporaries << "\n";
+
+  EXPECT_EQ(tally.kills, kills);
+  EXPECT_EQ(tally.recoveries, tally.kills);
+  EXPECT_EQ(lost.size(), 0U);
+}
+
+// The two ways the sync's rebase is left half done, each made on purpose:
+// git killed after it picked a commit (what a kill of the committing process
+// leads to when the rebase then writes to its closed pipe), and a stop on a
+// conflict that -X theirs does not settle. Either way HEAD is detached.
+struct Interruption {
+  const char* name;
+  // Called with note.md committed and pushed, and a clone of the remote.
+  void (*leave)(const fs::path& worktree, const fs::path& other);
+};
+
+const Interruption kInterruptions[] = {
+    {"git killed after a pick",
+     [](const fs::path& worktree, const fs::path& other) {
+       testing::commit_file(other, "other.md", "other\n", "other");
+       testing::git_ok(other, {"push", "-q", "origin", "a-tovan"});
+       testing::commit_file(worktree, "note.md", "v2\n", "note v2");
+       testing::git_ok(worktree, {"fetch", "-q", "origin"});
+       const auto killed = testing::git_in(
+           worktree, {"rebase", "-X", "theirs", "--exec", "kill -9 $PPID", "origin/a-tovan"});
+       ASSERT_FALSE(killed.success());
+     }},
+    {"stopped on a conflict",
+     [](const fs::path& worktree, const fs::path& other) {
+       // The other machine deletes the note while this one changes it.
+       testing::git_ok(other, {"rm", "-q", "note.md"});
+       testing::git_ok(other, {"commit", "-q", "-m", "delete note"});
+       testing::git_ok(other, {"push", "-q", "origin", "a-tovan"});
+       testing::write_text(worktree / "note.md", "v2\n");
+       ASSERT_TRUE(commit_agent_payload("tovan", {"note.md"}, "note v2").has_value());
+     }},
+};
+
+// The next payload after an interrupted rebase lands on the branch. A commit
+// on the detached HEAD would be dropped from the branch and the worktree by
+// the abort of a later sync, and after a conflict git refuses to commit at
+// all, so the agent could not commit again.
+TEST(Crash, APayloadAfterAnInterruptedRebaseLandsOnTheBranch) {
+  if (!testing::git_available()) GTEST_SKIP() << "git not on PATH";
+  for (const Interruption& interruption : kInterruptions) {
+    SCOPED_TRACE(interruption.name);
+    const testing::TempHome home;
+    const testing::CommitterIdentity committer;
+    const testing::ScopedEnv machine("COMPUTERNAME", "box");
+    OrphanReaper reaper;  // the shell that killed git outlives it
+    const fs::path remote = home.path() / "remote.git";
+    testing::init_bare_remote(remote);
+    SyncSettings sync;
+    sync.state = SyncState::Enabled;
+    sync.remote_url = remote.native();
+    ASSERT_TRUE(save_sync_settings(sync).has_value());
+    const auto worktree = ensure_worktree("tovan");
+    ASSERT_TRUE(worktree.has_value()) << worktree.error().debug();
+    testing::write_text(*worktree / "note.md", "v1\n");
+    ASSERT_TRUE(commit_agent_payload("tovan", {"note.md"}, "note v1").has_value());
+    const fs::path other = home.path() / "other";
+    testing::git_ok(home.path(), {"clone", "-q", "-b", "a-tovan", remote.native(), other.native()});
+
+    interruption.leave(*worktree, other);
+    const fs::path git_dir = git_dir_of(*worktree);
+    ASSERT_TRUE(rebase_in_progress(git_dir));
+    ASSERT_EQ(load_sync_settings().recovered_aborts, 0U);
+
+    const auto again = ensure_worktree("tovan");
+    ASSERT_TRUE(again.has_value()) << again.error().debug();
+    testing::write_text(*again / "after.md", "after\n");
+    const auto committed = commit_agent_payload("tovan", {"after.md"}, "after");
+    ASSERT_TRUE(committed.has_value()) << committed.error().debug();
+
+    EXPECT_FALSE(rebase_in_progress(git_dir));
+    EXPECT_EQ(load_sync_settings().recovered_aborts, 1U);
+    EXPECT_EQ(testing::git_in(*again, {"symbolic-ref", "HEAD"}).out, "refs/heads/a-tovan\n");
+    EXPECT_EQ(testing::git_in(*again, {"show", "a-tovan:after.md"}).out, "after\n");
+    EXPECT_EQ(testing::git_in(*again, {"show", "a-tovan:note.md"}).out, "v2\n");
+    EXPECT_TRUE(fs::exists(*again / "after.md"));
+  }
+}
+
+TEST(Crash, KilledWorkersRecoverAndLoseNoPayload) { crash_rounds(12); }
+
+TEST(SlowCrash, TwoHundredKillsRecoverAndLoseNoPayload) { crash_rounds(200); }
+
+// ---------------------------------------------------------------------------
+// A git child killed in the middle of a payload commit
+
+// `git add` writes the whole new index into index.lock and then renames it
+// over the index. Killed in between, it leaves a written lock, which the
+// store's repair leaves alone by design: only an empty lock is known to be a
+// git that died before it wrote anything. With many files the write takes
+// long enough to kill git in the middle of it.
+constexpr int kManyFiles = 30000;
+
+// Runs commit_agent_payload for `name` while killing its `git add` once that
+// has written part of index.lock. Returns the commit's result and whether
+// the kill landed (the add may finish first).
+std::pair<TrackedResult<void>, bool> commit_killing_add(const std::string& agent,
+                                                        const std::string& name,
+                                                        const fs::path& lock) {
+  std::atomic<bool> done{false};
+  TrackedResult<void> result;
+  std::thread commit([&] {
+    result = commit_agent_payload(agent, {name}, "payload " + name);
+    done = true;
+  });
+  pid_t add = -1;
+  bool killed = false;
+  while (!done && !killed) {
+    struct stat info {};
+    if (::stat(lock.c_str(), &info) != 0) continue;
+    if (add < 0) {
+      for (const pid_t pid : own_children()) {
+        if (command_line(pid).find(" add -- ") != std::string::npos) add = pid;
+      }
+    }
+    if (add > 0 && info.st_size > 0) killed = ::kill(add, SIGKILL) == 0;
+  }
+  commit.join();
+  std::error_code ec;
+  return {result, killed && fs::exists(lock, ec)};
+}
+
+TEST(CrashGitChild, AGitKilledWhileWritingTheIndexBlocksCommitsUntilTheLockIsRemoved) {
+  if (!testing::git_available()) GTEST_SKIP() << "git not on PATH";
+  const testing::TempHome home;
+  const testing::ScopedEnv machine("COMPUTERNAME", "box");
+  const auto worktree = ensure_worktree("held");
+  ASSERT_TRUE(worktree.has_value()) << worktree.error().debug();
+  for (int i = 0; i < kManyFiles; ++i) {
+    const fs::path dir = *worktree / "bulk" / std::to_string(i % 100);
+    if (i < 100) fs::create_directories(dir);
+    testing::write_text(dir / (std::to_string(i) + ".md"), "");
+  }
+  testing::git_ok(*worktree, {"add", "bulk"});
+  testing::git_ok(*worktree, {"commit", "-q", "-m", "many files"});
+  const fs::path lock = git_dir_of(*worktree) / "index.lock";
+
+  std::vector<std::string> blocked;  // payloads written but not committed
+  std::optional<TrackedResult<void>> killed_commit;
+  int attempts = 0;
+  while (!killed_commit && attempts < 30) {
+    const std::string name = "killed-" + std::to_string(attempts++) + ".md";
+    testing::write_text(*worktree / name, name + "\n");
+    auto [result, landed] = commit_killing_add("held", name, lock);
+    if (landed) {
+      killed_commit = result;
+      blocked.push_back(name);
+    }
+  }
+  ASSERT_TRUE(killed_commit.has_value()) << "every add finished before the kill";
+  ASSERT_GT(fs::file_size(lock), 0U);
+  const auto index_size = fs::file_size(git_dir_of(*worktree) / "index");
+  EXPECT_FALSE(killed_commit->has_value());
+  std::cout << "[crash] git add killed with SIGKILL while writing the index (" << index_size
+            << " bytes; attempt " << attempts << "), index.lock left with " << fs::file_size(lock)
+            << " bytes\n"
+            << "[crash] the payload commit returned "
+            << (killed_commit->has_value() ? std::string("success")
+                                           : killed_commit->error().debug())
+            << "\n";
+
+  // What the user sees afterwards, and for how long: the lock stays whatever
+  // its age, and every payload commit fails the same way.
+  struct Later {
+    const char* when;
+    std::chrono::seconds age;
+  };
+  const Later later[] = {
+      {"at once", std::chrono::seconds(0)},
+      {"past the age at which the store removes an empty lock", std::chrono::seconds(61)},
+      {"a day later", std::chrono::hours(24)},
+  };
+  std::optional<TrackedError> seen;
+  for (const Later& moment : later) {
+    SCOPED_TRACE(moment.when);
+    if (moment.age.count() > 0) back_date(lock, moment.age);
+    const std::string name = "later-" + std::to_string(moment.age.count()) + ".md";
+    testing::write_text(*worktree / name, name + "\n");
+    testing::CapturedStderr captured;
+    const auto committed = commit_agent_payload("held", {name}, "payload " + name);
+    const std::string said = captured.text();
+    ASSERT_FALSE(committed.has_value());
+    blocked.push_back(name);
+    EXPECT_EQ(committed.error().kind(), TrackedError::Kind::GitFailed);
+    EXPECT_NE(committed.error().text().find("index.lock': File exists"), std::string::npos)
+        << committed.error().debug();
+    if (seen) {
+      EXPECT_EQ(committed.error(), *seen);
+    }
+    seen = committed.error();
+    EXPECT_TRUE(fs::exists(lock));
+    EXPECT_EQ(said.find("index.lock"), std::string::npos) << said;
+    EXPECT_TRUE(fs::exists(*worktree / name));
+    std::cout << "[crash] " << moment.when << " (lock " << moment.age.count()
+              << " s old): commit fails, the store says nothing about the lock on stderr"
+              << (said.empty() ? "" : " (it wrote: " + said + ")") << "\n";
+  }
+  ASSERT_TRUE(seen.has_value());
+  std::cout << "[crash] every payload commit fails, until someone removes the lock, with "
+            << seen->debug() << "\n";
+
+  // Removed by hand, the next commit takes everything that piled up.
+  fs::remove(lock);
+  const auto committed = commit_agent_payload("held", blocked, "payload the blocked ones");
+  ASSERT_TRUE(committed.has_value()) << committed.error().debug();
+  for (const std::string& name : blocked) {
+    EXPECT_EQ(testing::git_in(*worktree, {"show", "a-held:" + name}).out, name + "\n") << name;
+  }
+}
+
+}  // namespace
+}  // namespace kiv
