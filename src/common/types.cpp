@@ -59,6 +59,28 @@ std::optional<ProjectHistoryEntry> parse_project_history_entry(std::string_view 
 
 namespace detail {
 
+bool json_nesting_within(std::string_view text, std::size_t limit) noexcept {
+  std::size_t open = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;  // an escaped quote does not end the string
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++open > limit) return false;
+    } else if ((c == ']' || c == '}') && open > 0) {
+      --open;
+    }
+  }
+  return true;
+}
+
 std::optional<Json> parse_marking_duplicate_entry_keys(std::string_view text) {
   // The JSON library would skip a byte-order mark; JSON text has none.
   if (!is_valid_utf8(text) || text.starts_with("\xEF\xBB\xBF")) return std::nullopt;

@@ -1,6 +1,7 @@
 // Reading agent info records as JSON values.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -9,6 +10,20 @@
 #include "kiv/types.hpp"
 
 namespace kiv::detail {
+
+// The most arrays and objects that JSON text read from outside (the settings
+// file, legacy info records) may have open at once; deeper text counts as not
+// JSON. The JSON library parses without recursion, but it writes, copies and
+// compares values with one call per level, so the settings file of the wider
+// tool holding some ten thousand nested arrays would overflow the stack when
+// the store saves over it. The records of the store are three levels deep;
+// 512 leaves the wider tool ample room and keeps the calls within a small
+// part of any thread's stack.
+inline constexpr std::size_t kMaxJsonNesting = 512;
+
+// Whether `text` never has more than `limit` arrays and objects open at once,
+// counting brackets outside strings. Says nothing about whether it is JSON.
+bool json_nesting_within(std::string_view text, std::size_t limit) noexcept;
 
 // `text` as one JSON document (std::nullopt when it is not UTF-8 JSON), with
 // one difference from a plain parse: an object that is an element of an array

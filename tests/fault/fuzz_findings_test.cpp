@@ -1,0 +1,91 @@
+// Inputs that the fuzz targets of tests/fuzz found to break the store, each
+// replayed through the public API with a home of its own.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/test_support.hpp"
+#include "kiv/store.hpp"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+
+// `depth` arrays, one inside the other.
+std::string nested_arrays(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+// `depth` objects, one inside the other.
+std::string nested_objects(std::size_t depth) {
+  std::string text;
+  for (std::size_t i = 1; i < depth; ++i) text += R"({"a":)";
+  return text + "{}" + std::string(depth - 1, '}');
+}
+
+// `text` without the white space that pretty-printing puts in.
+std::string compact(std::string text) {
+  std::erase_if(text, [](char c) { return c == ' ' || c == '\n'; });
+  return text;
+}
+
+SyncSettings enabled() {
+  SyncSettings s;
+  s.state = SyncState::Enabled;
+  s.remote_url = "u";
+  return s;
+}
+
+// The wider tool's part of settings.json may nest as deep as it likes. Saving
+// over a hundred thousand nested arrays overflowed the stack while the file
+// was written out again (the JSON library writes one call per level). Now a
+// document with more than 512 arrays and objects open at once reads as the
+// default record and is never overwritten, like any file that is not JSON;
+// anything up to that depth keeps working, and brackets inside strings do not
+// count.
+TEST(FuzzFindings, SettingsFileNestedDeeperThanTheStoreWrites) {
+  const std::string sync = R"("sync":{"state":"enabled","remote_url":"u"})";
+  const struct {
+    const char* name;
+    std::string other;  // the wider tool's member, before "sync"
+    bool accepted;
+  } cases[] = {
+      {"512 open at once, the object included", nested_arrays(511), true},
+      {"one more", nested_arrays(512), false},
+      {"a hundred thousand", nested_arrays(100000), false},
+      {"objects count too", nested_objects(600), false},
+      {"objects up to the limit", nested_objects(511), true},
+      {"brackets in a string", '"' + std::string(1000, '[') + '"', true},
+      {"after an escaped quote", R"("\")" + std::string(1000, '{') + '"', true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::TempHome home;
+    const fs::path file = home.path() / "settings.json";
+    const std::string before = R"({"other":)" + c.other + "," + sync + "}";
+    testing::write_text(file, before);
+
+    EXPECT_EQ(load_sync_settings(), c.accepted ? enabled() : SyncSettings{});
+    SyncSettings declined;
+    declined.state = SyncState::Declined;
+    const auto saved = save_sync_settings(declined);
+
+    if (c.accepted) {
+      ASSERT_TRUE(saved.has_value()) << saved.error().debug();
+      EXPECT_EQ(load_sync_settings(), declined);
+      EXPECT_TRUE(compact(testing::slurp(file))
+                      .starts_with(R"({"other":)" + c.other + R"(,"sync":{"state":"declined",)"));
+    } else {
+      ASSERT_FALSE(saved.has_value());
+      EXPECT_EQ(saved.error().kind_name(), "InvalidData");
+      EXPECT_EQ(testing::slurp(file), before);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kiv
