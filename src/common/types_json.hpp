@@ -13,19 +13,22 @@ namespace kiv::detail {
 
 // The most arrays and objects that JSON text read from outside (the settings
 // file, legacy info records) may have open at once; deeper text counts as not
-// JSON. The JSON library parses without recursion, but it writes, copies and
-// compares values with one call per level, so the settings file of the wider
-// tool holding some ten thousand nested arrays would overflow the stack when
-// the store saves over it. The records of the store are three levels deep;
-// 512 leaves the wider tool ample room and keeps the calls within a small
-// part of any thread's stack.
+// JSON. The JSON library parses without recursion, but it copies and writes
+// values with calls nested as deep as the value, and it copies while it
+// parses: an ordered object that grows copies its members (their keys are
+// const, so they cannot be moved). One member nested a hundred thousand
+// arrays deep, followed by another member, overflowed the stack while the
+// file was read. The store's own records are three levels deep; 512 leaves
+// the wider tool ample room and keeps those calls within a small part of a
+// thread's stack.
 inline constexpr std::size_t kMaxJsonNesting = 512;
 
 // Whether `text` never has more than `limit` arrays and objects open at once,
 // counting brackets outside strings. Says nothing about whether it is JSON.
 bool json_nesting_within(std::string_view text, std::size_t limit) noexcept;
 
-// `text` as one JSON document (std::nullopt when it is not UTF-8 JSON), with
+// `text` as one JSON document (std::nullopt when it is not UTF-8 JSON or nests
+// deeper than kMaxJsonNesting), with
 // one difference from a plain parse: an object that is an element of an array
 // and has one of the project history entry's keys twice becomes a binary
 // value, which no JSON text can produce, so that it reads as an unreadable

@@ -87,5 +87,41 @@ TEST(FuzzFindings, SettingsFileNestedDeeperThanTheStoreWrites) {
   }
 }
 
+// Legacy info records are read with the same JSON library, and an entry key
+// after a deeply nested member overflowed the stack just the same, both in the
+// migration's reading of a legacy record and in parse_project_history_entry.
+// The same limit applies: deeper text is not JSON, which for the migration
+// means a record with no history to carry.
+TEST(FuzzFindings, LegacyInfoNestedDeeperThanTheStoreWrites) {
+  const testing::TempHome home;
+  const testing::ScopedEnv machine("COMPUTERNAME", "box");
+  const struct {
+    const char* name;
+    std::string other;
+    bool accepted;
+  } cases[] = {
+      {"512 open at once", nested_arrays(511), true},
+      {"one more", nested_arrays(512), false},
+      {"a hundred thousand", nested_arrays(100000), false},
+      {"objects", nested_objects(100000), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string entry =
+        R"({"x":)" + c.other + R"(,"name":"kiv","branch":"","first_seen":"a","last_seen":"b"})";
+    EXPECT_EQ(parse_project_history_entry(entry).has_value(), c.accepted);
+
+    fs::remove_all(agent_dir("tovan"));
+    fs::create_directories(agent_dir("tovan"));
+    fs::create_directories(legacy_info_path("tovan").parent_path());
+    testing::write_text(legacy_info_path("tovan"),
+                        R"({"x":)" + c.other + R"(,"project_history":["kiv"]})");
+    ASSERT_TRUE(seed_tracked_info("tovan"));
+    const std::string record = testing::slurp(agent_info_path("tovan"));
+    EXPECT_EQ(record.find(R"("project_history":[{"name":"kiv",)") != std::string::npos, c.accepted)
+        << record;
+  }
+}
+
 }  // namespace
 }  // namespace kiv

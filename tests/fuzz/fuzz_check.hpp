@@ -10,12 +10,12 @@
 #include <string_view>
 
 // libFuzzer reports an abort as a crash and keeps the input that caused it.
-#define FUZZ_CHECK(condition)                                                               \
-  do {                                                                                      \
-    if (!(condition)) {                                                                     \
+#define FUZZ_CHECK(condition)                                                            \
+  do {                                                                                   \
+    if (!(condition)) {                                                                  \
       std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-      std::abort();                                                                         \
-    }                                                                                       \
+      std::abort();                                                                      \
+    }                                                                                    \
   } while (false)
 
 namespace kiv::fuzz {
@@ -64,8 +64,12 @@ inline bool is_utf8(std::string_view text) {
 inline char32_t take_code_point(std::string_view& text) {
   const auto b0 = static_cast<unsigned char>(text[0]);
   std::size_t length = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
-  char32_t cp = length == 1 ? b0 : length == 2 ? (b0 & 0x1Fu) : length == 3 ? (b0 & 0x0Fu) : (b0 & 0x07u);
-  for (std::size_t k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[k]) & 0x3Fu);
+  char32_t cp = length == 1   ? b0
+                : length == 2 ? (b0 & 0x1Fu)
+                : length == 3 ? (b0 & 0x0Fu)
+                              : (b0 & 0x07u);
+  for (std::size_t k = 1; k < length; ++k)
+    cp = (cp << 6) | (static_cast<unsigned char>(text[k]) & 0x3Fu);
   text.remove_prefix(length);
   return cp;
 }

@@ -4,10 +4,12 @@
 // back unchanged, and a single entry is accepted exactly when it is a JSON
 // object with each entry key once, as a string.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,10 +26,10 @@ using Json = nlohmann::ordered_json;
 constexpr std::array<std::string_view, 4> kEntryKeys{"name", "branch", "first_seen", "last_seen"};
 
 // Walks the text with the JSON library's event interface (not the store's
-// parse) and notes, for the top-level object only, how often each key occurs
-// and whether its value is a string. An independent account of what
-// parse_project_history_entry must accept.
-class TopLevelKeys : public nlohmann::json_sax<Json> {
+// parse) and notes how deep it nests and, for the top-level object only, how
+// often each key occurs and whether its value is a string: an independent
+// account of what the store's readers must accept.
+class Outline : public nlohmann::json_sax<Json> {
  public:
   struct Seen {
     int times = 0;
@@ -35,6 +37,7 @@ class TopLevelKeys : public nlohmann::json_sax<Json> {
   };
   std::map<std::string, Seen, std::less<>> keys;
   bool top_is_object = false;
+  std::size_t deepest = 0;
 
   bool null() override { return scalar(false); }
   bool boolean(bool) override { return scalar(false); }
@@ -67,6 +70,7 @@ class TopLevelKeys : public nlohmann::json_sax<Json> {
     if (depth_ == 0) top_is_object = object;
     if (depth_ == 1 && pending_ != nullptr) pending_->string = false;
     ++depth_;
+    deepest = std::max(deepest, depth_);
     return true;
   }
   bool close() {
@@ -77,13 +81,25 @@ class TopLevelKeys : public nlohmann::json_sax<Json> {
   Seen* pending_ = nullptr;
 };
 
-bool is_acceptable_entry(std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF")) return false;  // the JSON library would skip it
-  TopLevelKeys seen;
-  if (!Json::sax_parse(text, &seen) || !seen.top_is_object) return false;
+// The outline of `text` when it is JSON text the store may read: UTF-8
+// without a byte-order mark (which the JSON library would skip), not nested
+// deeper than the store allows.
+std::optional<Outline> outline(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  Outline seen;
+  if (!Json::sax_parse(text, &seen) || seen.deepest > kiv::detail::kMaxJsonNesting) {
+    return std::nullopt;
+  }
+  return seen;
+}
+
+bool is_acceptable_entry(const std::optional<Outline>& seen) {
+  if (!seen || !seen->top_is_object) return false;
   for (const auto key : kEntryKeys) {
-    const auto found = seen.keys.find(key);
-    if (found == seen.keys.end() || found->second.times != 1 || !found->second.string) return false;
+    const auto found = seen->keys.find(key);
+    if (found == seen->keys.end() || found->second.times != 1 || !found->second.string) {
+      return false;
+    }
   }
   return true;
 }
@@ -111,7 +127,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // As a whole legacy record: the migration takes strings as names and keeps
   // readable entry objects.
   std::vector<kiv::ProjectHistoryEntry> carried;
+  const auto seen = outline(bytes);
   const auto document = kiv::detail::parse_marking_duplicate_entry_keys(bytes);
+  FUZZ_CHECK(document.has_value() == seen.has_value());
   if (document) {
     FUZZ_CHECK(kiv::fuzz::is_utf8(bytes));
     if (document->is_object()) {
@@ -136,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // As one entry.
   const auto entry = kiv::parse_project_history_entry(bytes);
-  FUZZ_CHECK(entry.has_value() == is_acceptable_entry(bytes));
+  FUZZ_CHECK(entry.has_value() == is_acceptable_entry(seen));
   if (entry) {
     info.project_history = {*entry};
     FUZZ_CHECK(history_read_back(kiv::to_json_text(info)) == info.project_history);

@@ -43,14 +43,28 @@ std::optional<std::string> unquote(std::string_view quoted) {
     const char escape = rest.front();
     rest.remove_prefix(1);
     switch (escape) {
-      case '\\': text += '\\'; continue;
-      case '"': text += '"'; continue;
-      case 't': text += '\t'; continue;
-      case 'r': text += '\r'; continue;
-      case 'n': text += '\n'; continue;
-      case '0': text += '\0'; continue;
-      case 'u': break;
-      default: return std::nullopt;
+      case '\\':
+        text += '\\';
+        continue;
+      case '"':
+        text += '"';
+        continue;
+      case 't':
+        text += '\t';
+        continue;
+      case 'r':
+        text += '\r';
+        continue;
+      case 'n':
+        text += '\n';
+        continue;
+      case '0':
+        text += '\0';
+        continue;
+      case 'u':
+        break;
+      default:
+        return std::nullopt;
     }
     // \u{hex}: one to six lowercase hex digits naming a scalar value.
     if (!rest.starts_with('{')) return std::nullopt;

@@ -21,9 +21,9 @@ using Json = nlohmann::ordered_json;
 
 // The most containers open at once in `root`, counted on the parsed value
 // with a stack of our own rather than on the text as the store does.
-std::size_t nesting_of(const Json& root) {
+std::size_t nesting_of(const nlohmann::json& root) {
   std::size_t deepest = 0;
-  std::vector<std::pair<const Json*, std::size_t>> todo{{&root, 0}};
+  std::vector<std::pair<const nlohmann::json*, std::size_t>> todo{{&root, 0}};
   while (!todo.empty()) {
     auto [value, depth] = todo.back();
     todo.pop_back();
@@ -35,12 +35,13 @@ std::size_t nesting_of(const Json& root) {
   return deepest;
 }
 
-// The bytes as a JSON object the way a plain reader sees them, or a discarded
-// value. The JSON library skips a byte-order mark; the file must not have one.
-Json plain_object(std::string_view bytes) {
-  if (bytes.starts_with("\xEF\xBB\xBF")) return Json(Json::value_t::discarded);
-  Json parsed = Json::parse(bytes, nullptr, /*allow_exceptions=*/false);
-  return parsed.is_object() ? parsed : Json(Json::value_t::discarded);
+// The bytes as a plain reader sees them, or a discarded value. The JSON
+// library skips a byte-order mark; the file must not have one. Read with
+// unordered objects: an ordered object copies its members as it grows, one
+// call per level, which deep input would not survive.
+nlohmann::json plain_parse(std::string_view bytes) {
+  if (bytes.starts_with("\xEF\xBB\xBF")) return nlohmann::json(nlohmann::json::value_t::discarded);
+  return nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
 }
 
 // `saved` holds the members of `original` in their order, each unchanged,
@@ -69,24 +70,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const SyncSettings read = parse_sync_settings(bytes);
 
   const auto saved = render_settings_file(bytes, read);
-  const Json original = plain_object(bytes);
+  const nlohmann::json plain = plain_parse(bytes);
+  const bool object_in_utf8 = plain.is_object() && kiv::fuzz::is_utf8(bytes);
   if (saved) {
     // Saved over an object in UTF-8 of a depth the store accepts, the record
     // that was read reads back the same, and saving again changes nothing.
-    FUZZ_CHECK(kiv::fuzz::is_utf8(bytes));
-    FUZZ_CHECK(!original.is_discarded());
-    FUZZ_CHECK(nesting_of(original) <= kiv::detail::kMaxJsonNesting);
+    FUZZ_CHECK(object_in_utf8);
+    FUZZ_CHECK(nesting_of(plain) <= kiv::detail::kMaxJsonNesting);
     FUZZ_CHECK(kiv::fuzz::is_utf8(*saved));
     FUZZ_CHECK(parse_sync_settings(*saved) == read);
     const auto again = render_settings_file(*saved, read);
     FUZZ_CHECK(again && *again == *saved);
-    check_members_kept(original, Json::parse(*saved));
+    check_members_kept(Json::parse(bytes), Json::parse(*saved));
   } else {
     // Refused only as invalid data, and only for bytes that are not such an
     // object; those also read as the default record.
     FUZZ_CHECK(saved.error().code() == kiv::io_errc::invalid_data);
-    FUZZ_CHECK(original.is_discarded() || !kiv::fuzz::is_utf8(bytes) ||
-               nesting_of(original) > kiv::detail::kMaxJsonNesting);
+    FUZZ_CHECK(!object_in_utf8 || nesting_of(plain) > kiv::detail::kMaxJsonNesting);
     FUZZ_CHECK(read == SyncSettings{});
   }
 

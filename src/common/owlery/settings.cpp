@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "owlery/settings_json.hpp"
+#include "types_json.hpp"
 #include "util/fd.hpp"
 #include "util/text.hpp"
 
@@ -105,9 +106,14 @@ constexpr std::array kFields{
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // The bytes as one JSON document, or std::nullopt. The JSON library would
-// skip a byte-order mark; the file format does not allow one.
+// skip a byte-order mark; the file format does not allow one. Text nested too
+// deep for the JSON library to handle safely counts as not JSON (see
+// kMaxJsonNesting).
 std::optional<Json> parse_document(std::string_view bytes) {
-  if (!detail::is_valid_utf8(bytes) || bytes.starts_with(kByteOrderMark)) return std::nullopt;
+  if (!detail::is_valid_utf8(bytes) || bytes.starts_with(kByteOrderMark) ||
+      !detail::json_nesting_within(bytes, detail::kMaxJsonNesting)) {
+    return std::nullopt;
+  }
   Json document = Json::parse(bytes, nullptr, /*allow_exceptions=*/false);
   if (document.is_discarded()) return std::nullopt;
   return document;
