@@ -36,11 +36,7 @@ Json to_json(const ProjectHistoryEntry& e) {
 
 // parse_marking_duplicate_entry_keys() with the depth limit given.
 std::optional<Json> parse_marking(std::string_view text, std::size_t nesting_limit) {
-  // The JSON library would skip a byte-order mark; JSON text has none.
-  if (!detail::is_valid_utf8(text) || text.starts_with("\xEF\xBB\xBF") ||
-      !detail::json_nesting_within(text, nesting_limit)) {
-    return std::nullopt;
-  }
+  if (!detail::is_json_text_to_parse(text, nesting_limit)) return std::nullopt;
   // Per open container: whether it is an array, and for objects the keys
   // seen so far and whether one came twice.
   struct Open {
@@ -109,11 +105,13 @@ std::optional<ProjectHistoryEntry> parse_project_history_entry(std::string_view 
 
 namespace detail {
 
-bool json_nesting_within(std::string_view text, std::size_t limit) noexcept {
+bool is_json_text_to_parse(std::string_view text, std::size_t nesting_limit) noexcept {
+  if (!is_valid_utf8(text) || text.starts_with("\xEF\xBB\xBF")) return false;
   std::size_t open = 0;
   bool in_string = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
+    if (c == '\0') return false;
     if (in_string) {
       if (c == '\\') {
         ++i;  // an escaped quote does not end the string
@@ -123,7 +121,7 @@ bool json_nesting_within(std::string_view text, std::size_t limit) noexcept {
     } else if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
-      if (++open > limit) return false;
+      if (++open > nesting_limit) return false;
     } else if ((c == ']' || c == '}') && open > 0) {
       --open;
     }

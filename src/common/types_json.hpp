@@ -23,12 +23,16 @@ namespace kiv::detail {
 // thread's stack.
 inline constexpr std::size_t kMaxJsonNesting = 512;
 
-// Whether `text` never has more than `limit` arrays and objects open at once,
-// counting brackets outside strings. Says nothing about whether it is JSON.
-bool json_nesting_within(std::string_view text, std::size_t limit) noexcept;
+// Whether `text` may be handed to the JSON library: UTF-8 without a
+// byte-order mark (which the library would skip, and JSON text has none),
+// without a NUL byte (at which the library stops reading and takes what came
+// before as the whole text), and with at most `nesting_limit` arrays and
+// objects open at once. Says nothing more about whether it is JSON.
+bool is_json_text_to_parse(std::string_view text,
+                           std::size_t nesting_limit = kMaxJsonNesting) noexcept;
 
-// `text` as one JSON document (std::nullopt when it is not UTF-8 JSON or nests
-// deeper than kMaxJsonNesting), with
+// `text` as one JSON document (std::nullopt when it is not UTF-8 JSON or not
+// is_json_text_to_parse()), with
 // one difference from a plain parse: an object that is an element of an array
 // and has one of the project history entry's keys twice becomes a binary
 // value, which no JSON text can produce, so that it reads as an unreadable

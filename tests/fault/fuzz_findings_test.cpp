@@ -9,6 +9,7 @@
 
 #include "common/test_support.hpp"
 #include "kiv/store.hpp"
+#include "types_json.hpp"
 
 namespace kiv {
 namespace {
@@ -40,13 +41,14 @@ SyncSettings enabled() {
   return s;
 }
 
-// The wider tool's part of settings.json may nest as deep as it likes. Saving
-// over a hundred thousand nested arrays overflowed the stack while the file
-// was written out again (the JSON library writes one call per level). Now a
-// document with more than 512 arrays and objects open at once reads as the
-// default record and is never overwritten, like any file that is not JSON;
-// anything up to that depth keeps working, and brackets inside strings do not
-// count.
+// The wider tool's part of settings.json may nest as deep as it likes. A
+// member a hundred thousand arrays deep, followed by another member,
+// overflowed the stack as soon as the file was read (the JSON library copies
+// the members of a growing object, one call per level), and writing it out
+// again recurses the same way. Now a document with more than 512 arrays and
+// objects open at once reads as the default record and is never overwritten,
+// like any file that is not JSON; anything up to that depth keeps working, and
+// brackets inside strings do not count.
 TEST(FuzzFindings, SettingsFileNestedDeeperThanTheStoreWrites) {
   const std::string sync = R"("sync":{"state":"enabled","remote_url":"u"})";
   const struct {
@@ -120,6 +122,66 @@ TEST(FuzzFindings, LegacyInfoNestedDeeperThanTheStoreWrites) {
     const std::string record = testing::slurp(agent_info_path("tovan"));
     EXPECT_EQ(record.find(R"("project_history":[{"name":"kiv",)") != std::string::npos, c.accepted)
         << record;
+  }
+}
+
+// The JSON library stops reading at a NUL byte and takes what came before as
+// the whole text. A settings file holding a JSON object, a NUL byte and more
+// was read as that object and, when the store saved, rewritten without
+// everything after the NUL: bytes of the wider tool lost without a word. JSON
+// text never holds a raw NUL, so such files are now not JSON: the default
+// record, and never overwritten. The legacy info reader made the same mistake.
+TEST(FuzzFindings, BytesAfterANulAreNotIgnored) {
+  const testing::TempHome home;
+  const testing::ScopedEnv machine("COMPUTERNAME", "box");
+  const std::string nul(1, '\0');
+  const std::string settings[] = {
+      R"({"sync":{"state":"enabled"}})" + nul + R"({"theme":"dark"})",
+      R"({"sync":{"state":"enabled"}})" + nul,
+  };
+  for (const auto& content : settings) {
+    SCOPED_TRACE(content);
+    const fs::path file = home.path() / "settings.json";
+    testing::write_text(file, content);
+    EXPECT_EQ(load_sync_settings(), SyncSettings{});
+    const auto saved = save_sync_settings(enabled());
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error().kind_name(), "InvalidData");
+    EXPECT_EQ(testing::slurp(file), content);
+  }
+
+  fs::create_directories(agent_dir("tovan"));
+  fs::create_directories(legacy_info_path("tovan").parent_path());
+  testing::write_text(legacy_info_path("tovan"), R"({"project_history":["kiv"]})" + nul + "x");
+  ASSERT_TRUE(seed_tracked_info("tovan"));
+  EXPECT_NE(testing::slurp(agent_info_path("tovan")).find(R"("project_history":[]})"),
+            std::string::npos);
+}
+
+// The check both readers run before parsing. Its depth count must skip
+// strings exactly: counting too few brackets would let the overflow back in,
+// counting too many would refuse a file of the wider tool that is fine.
+TEST(FuzzFindings, TextHandedToTheJsonLibrary) {
+  const struct {
+    const char* name;
+    std::string text;
+    bool accepted;
+  } cases[] = {
+      {"at the limit", "[[[[]]]]", true},
+      {"one over", "[[[[[]]]]]", false},
+      {"objects and arrays", R"({"a":[{"b":[]}]})", true},
+      {"objects and arrays, one over", R"({"a":[{"b":[{}]}]})", false},
+      {"brackets in a string", R"(["[[[[[["])", true},
+      {"escaped quote keeps the string open", R"(["\"[[[[[["])", true},
+      {"escaped backslash ends it", R"(["\\",[[[[]]]]])", false},
+      {"closers do not go below zero", "]]]]]][[[[", true},
+      {"NUL", std::string("[]\0", 3), false},
+      {"byte-order mark", "\xEF\xBB\xBF[]", false},
+      {"not UTF-8", "[\"\xC0\xAF\"]", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(detail::is_json_text_to_parse(c.text, 4), c.accepted);
   }
 }
 

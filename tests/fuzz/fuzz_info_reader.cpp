@@ -81,11 +81,13 @@ class Outline : public nlohmann::json_sax<Json> {
   Seen* pending_ = nullptr;
 };
 
-// The outline of `text` when it is JSON text the store may read: UTF-8
-// without a byte-order mark (which the JSON library would skip), not nested
-// deeper than the store allows.
+// The outline of `text` when it is JSON text the store may read: without a
+// byte-order mark (which the JSON library would skip) or a NUL byte (at which
+// it would stop), and not nested deeper than the store allows.
 std::optional<Outline> outline(std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
   Outline seen;
   if (!Json::sax_parse(text, &seen) || seen.deepest > kiv::detail::kMaxJsonNesting) {
     return std::nullopt;

@@ -36,11 +36,14 @@ std::size_t nesting_of(const nlohmann::json& root) {
 }
 
 // The bytes as a plain reader sees them, or a discarded value. The JSON
-// library skips a byte-order mark; the file must not have one. Read with
+// library skips a byte-order mark and stops at a NUL byte; JSON text has
+// neither, so those bytes are not JSON here. Read with
 // unordered objects: an ordered object copies its members as it grows, one
 // call per level, which deep input would not survive.
 nlohmann::json plain_parse(std::string_view bytes) {
-  if (bytes.starts_with("\xEF\xBB\xBF")) return nlohmann::json(nlohmann::json::value_t::discarded);
+  if (bytes.starts_with("\xEF\xBB\xBF") || bytes.find('\0') != std::string_view::npos) {
+    return nlohmann::json(nlohmann::json::value_t::discarded);
+  }
   return nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
 }
 

@@ -12,10 +12,10 @@
 namespace kiv::detail {
 
 // The sync section found in the bytes of a settings file: the default record
-// when the bytes are not UTF-8, start with a byte-order mark, are not one
-// JSON document whose top level is an object with a member "sync", have more
-// than kMaxJsonNesting (512) arrays and objects open at once, or when that
-// member breaks any rule of the record.
+// when the bytes are not UTF-8, start with a byte-order mark, hold a NUL
+// byte, have more than kMaxJsonNesting (512) arrays and objects open at once,
+// are not one JSON document whose top level is an object with a member
+// "sync", or when that member breaks any rule of the record.
 SyncSettings parse_sync_settings(std::string_view file_bytes);
 
 // The new text of the settings file: the members of `existing` in their order
