@@ -136,8 +136,8 @@ std::optional<Json> parse_marking_duplicate_entry_keys(std::string_view text) {
 std::optional<ProjectHistoryEntry> read_project_history_entry(const Json& value) {
   if (!value.is_object()) return std::nullopt;
   ProjectHistoryEntry entry;
-  const std::array<std::string*, kEntryKeys.size()> into_fields{
-      &entry.name, &entry.branch, &entry.first_seen, &entry.last_seen};
+  const std::array<std::string*, kEntryKeys.size()> into_fields{&entry.name, &entry.branch,
+                                                                &entry.first_seen, &entry.last_seen};
   for (std::size_t i = 0; i < kEntryKeys.size(); ++i) {
     const auto found = value.find(kEntryKeys[i]);
     if (found == value.end() || !found->is_string()) return std::nullopt;
