@@ -34,38 +34,9 @@ Json to_json(const ProjectHistoryEntry& e) {
   return j;
 }
 
-}  // namespace
-
-std::string to_json_text(const TrackedAgentInfo& info) {
-  Json j = Json::object();
-  j["agent_id"] = info.agent_id;
-  j["last_started"] = info.last_started;
-  j["last_machine_name"] = info.last_machine_name;
-  if (info.last_project_name) j["last_project_name"] = *info.last_project_name;
-  j["machine_history"] = Json::array();
-  for (const auto& e : info.machine_history) j["machine_history"].push_back(to_json(e));
-  j["project_history"] = Json::array();
-  for (const auto& e : info.project_history) j["project_history"].push_back(to_json(e));
-  return j.dump(-1, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace);
-}
-
-std::optional<ProjectHistoryEntry> parse_project_history_entry(std::string_view json_object) {
-  // Parsed as the element of an array, which is where such entries live.
-  // Appended rather than `"[" + std::string(...)`, which GCC 12 at -O3 flags
-  // with a false -Wrestrict and so breaks Release builds with -Werror.
-  std::string as_element;
-  as_element.reserve(json_object.size() + 2);
-  as_element.append("[").append(json_object).append("]");
-  const auto parsed = detail::parse_marking_duplicate_entry_keys(as_element);
-  if (!parsed || !parsed->is_array() || parsed->size() != 1) return std::nullopt;
-  return detail::read_project_history_entry((*parsed)[0]);
-}
-
-namespace detail {
-
-std::optional<Json> parse_marking_duplicate_entry_keys(std::string_view text) {
-  // The JSON library would skip a byte-order mark; JSON text has none.
-  if (!is_valid_utf8(text) || text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+// parse_marking_duplicate_entry_keys() with the depth limit given.
+std::optional<Json> parse_marking(std::string_view text, std::size_t nesting_limit) {
+  if (!detail::is_json_text_to_parse(text, nesting_limit)) return std::nullopt;
   // Per open container: whether it is an array, and for objects the keys
   // seen so far and whether one came twice.
   struct Open {
@@ -106,6 +77,64 @@ std::optional<Json> parse_marking_duplicate_entry_keys(std::string_view text) {
   Json document = Json::parse(text, mark, /*allow_exceptions=*/false);
   if (document.is_discarded()) return std::nullopt;
   return document;
+}
+
+}  // namespace
+
+std::string to_json_text(const TrackedAgentInfo& info) {
+  Json j = Json::object();
+  j["agent_id"] = info.agent_id;
+  j["last_started"] = info.last_started;
+  j["last_machine_name"] = info.last_machine_name;
+  if (info.last_project_name) j["last_project_name"] = *info.last_project_name;
+  j["machine_history"] = Json::array();
+  for (const auto& e : info.machine_history) j["machine_history"].push_back(to_json(e));
+  j["project_history"] = Json::array();
+  for (const auto& e : info.project_history) j["project_history"].push_back(to_json(e));
+  return j.dump(-1, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace);
+}
+
+std::optional<ProjectHistoryEntry> parse_project_history_entry(std::string_view json_object) {
+  // Parsed as the element of an array, which is where such entries live; that
+  // array does not count towards the depth. Appended rather than
+  // `"[" + std::string(...)`, which GCC 12 at -O3 flags with a false
+  // -Wrestrict and so breaks Release builds with -Werror.
+  std::string as_element;
+  as_element.reserve(json_object.size() + 2);
+  as_element.append("[").append(json_object).append("]");
+  const auto parsed = parse_marking(as_element, detail::kMaxJsonNesting + 1);
+  if (!parsed || !parsed->is_array() || parsed->size() != 1) return std::nullopt;
+  return detail::read_project_history_entry((*parsed)[0]);
+}
+
+namespace detail {
+
+bool is_json_text_to_parse(std::string_view text, std::size_t nesting_limit) noexcept {
+  if (!is_valid_utf8(text) || text.starts_with("\xEF\xBB\xBF")) return false;
+  std::size_t open = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\0') return false;
+    if (in_string) {
+      if (c == '\\') {
+        ++i;  // an escaped quote does not end the string
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++open > nesting_limit) return false;
+    } else if ((c == ']' || c == '}') && open > 0) {
+      --open;
+    }
+  }
+  return true;
+}
+
+std::optional<Json> parse_marking_duplicate_entry_keys(std::string_view text) {
+  return parse_marking(text, kMaxJsonNesting);
 }
 
 std::optional<ProjectHistoryEntry> read_project_history_entry(const Json& value) {

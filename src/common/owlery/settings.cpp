@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "owlery/settings_json.hpp"
+#include "types_json.hpp"
 #include "util/fd.hpp"
 #include "util/text.hpp"
 
@@ -102,12 +103,11 @@ constexpr std::array kFields{
     optional_text<&SyncSettings::next_retry_after_ts>("next_retry_after_ts"),
 };
 
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-
-// The bytes as one JSON document, or std::nullopt. The JSON library would
-// skip a byte-order mark; the file format does not allow one.
+// The bytes as one JSON document, or std::nullopt. Bytes the JSON library
+// would misread (a byte-order mark, a NUL byte) or could not handle safely
+// (see kMaxJsonNesting) are not JSON.
 std::optional<Json> parse_document(std::string_view bytes) {
-  if (!detail::is_valid_utf8(bytes) || bytes.starts_with(kByteOrderMark)) return std::nullopt;
+  if (!detail::is_json_text_to_parse(bytes)) return std::nullopt;
   Json document = Json::parse(bytes, nullptr, /*allow_exceptions=*/false);
   if (document.is_discarded()) return std::nullopt;
   return document;
