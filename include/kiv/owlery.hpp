@@ -120,13 +120,17 @@ struct SyncSettings {
 };
 
 // Reads the sync section. Never fails: a missing, unreadable or malformed file,
-// or a section with any invalid field, yields the default record.
+// or a section with any invalid field, yields the default record. Malformed
+// includes text the JSON library would misread or could not parse safely: a
+// byte-order mark, a NUL byte, or more than 512 arrays and objects open at
+// once.
 SyncSettings load_sync_settings();
 
 // Writes the sync section, keeping every other member of the file in its
 // place. Refuses (io_errc::invalid_data) to overwrite an existing file that is
-// not a readable JSON object, since its other members would be lost. The file
-// is replaced atomically.
+// not a readable JSON object (in the sense of load_sync_settings()), since its
+// other members would be lost. The file is replaced atomically, and left
+// alone when the new text is the same as the old.
 std::expected<void, IoError> save_sync_settings(const SyncSettings& settings);
 
 }  // namespace kiv

@@ -52,7 +52,9 @@ std::string to_json_text(const TrackedAgentInfo& info);
 // One project history entry from the text of a JSON object: all of "name",
 // "branch", "first_seen" and "last_seen" present once each as strings, other
 // keys ignored. std::nullopt when one of the four is missing, holds another
-// type or occurs twice, or when the text is not one JSON object.
+// type or occurs twice, or when the text is not one JSON object (a byte-order
+// mark, a NUL byte or more than 512 arrays and objects open at once count as
+// not JSON).
 std::optional<ProjectHistoryEntry> parse_project_history_entry(std::string_view json_object);
 
 }  // namespace kiv
