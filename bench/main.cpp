@@ -591,26 +591,28 @@ class Bench {
   }
 
   Measured case_long_history(int commits) {
-    progress("long history (" + std::to_string(commits) + " commits)");
-    const fs::path dir = enter_case("history-" + std::to_string(commits));
-    const fs::path seed = make_seed();
-    const auto started = Clock::now();
-    import_branch(dir, seed, "hist", history_stream("a-hist", commits));
-    progress("  fixture made in " + seconds_since(started));
-    Measured measured = measure_commit(dir, "hist", config_.scale_runs, std::nullopt);
-    add_scaled_row("long history", commits, measured.samples);
-    return measured;
+    return case_imported_branch("long history", commits, "commits", "history", "hist",
+                                [commits] { return history_stream("a-hist", commits); });
   }
 
   Measured case_big_worktree(int files) {
-    progress("big worktree (" + std::to_string(files) + " files)");
-    const fs::path dir = enter_case("files-" + std::to_string(files));
+    return case_imported_branch("big worktree", files, "files", "files", "big",
+                                [files] { return wide_tree_stream("a-big", files); });
+  }
+
+  // A payload commit on the branch of `agent`, which `make_stream` fills
+  // through fast-import with `size` of `unit` (commits, files).
+  Measured case_imported_branch(const std::string& name, int size, const std::string& unit,
+                                const std::string& slug, const std::string& agent,
+                                const std::function<std::string()>& make_stream) {
+    progress(name + " (" + std::to_string(size) + " " + unit + ")");
+    const fs::path dir = enter_case(slug + "-" + std::to_string(size));
     const fs::path seed = make_seed();
     const auto started = Clock::now();
-    import_branch(dir, seed, "big", wide_tree_stream("a-big", files));
+    import_branch(dir, seed, agent, make_stream());
     progress("  fixture made in " + seconds_since(started));
-    Measured measured = measure_commit(dir, "big", config_.scale_runs, std::nullopt);
-    add_scaled_row("big worktree", files, measured.samples);
+    Measured measured = measure_commit(dir, agent, config_.scale_runs, std::nullopt);
+    add_scaled_row(name, size, measured.samples);
     return measured;
   }
 

@@ -109,30 +109,6 @@ std::optional<ProjectHistoryEntry> parse_project_history_entry(std::string_view 
 
 namespace detail {
 
-bool is_json_text_to_parse(std::string_view text, std::size_t nesting_limit) noexcept {
-  if (!is_valid_utf8(text) || text.starts_with("\xEF\xBB\xBF")) return false;
-  std::size_t open = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\0') return false;
-    if (in_string) {
-      if (c == '\\') {
-        ++i;  // an escaped quote does not end the string
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++open > nesting_limit) return false;
-    } else if ((c == ']' || c == '}') && open > 0) {
-      --open;
-    }
-  }
-  return true;
-}
-
 std::optional<Json> parse_marking_duplicate_entry_keys(std::string_view text) {
   return parse_marking(text, kMaxJsonNesting);
 }
@@ -140,8 +116,8 @@ std::optional<Json> parse_marking_duplicate_entry_keys(std::string_view text) {
 std::optional<ProjectHistoryEntry> read_project_history_entry(const Json& value) {
   if (!value.is_object()) return std::nullopt;
   ProjectHistoryEntry entry;
-  const std::array<std::string*, kEntryKeys.size()> into_fields{&entry.name, &entry.branch,
-                                                                &entry.first_seen, &entry.last_seen};
+  const std::array<std::string*, kEntryKeys.size()> into_fields{
+      &entry.name, &entry.branch, &entry.first_seen, &entry.last_seen};
   for (std::size_t i = 0; i < kEntryKeys.size(); ++i) {
     const auto found = value.find(kEntryKeys[i]);
     if (found == value.end() || !found->is_string()) return std::nullopt;

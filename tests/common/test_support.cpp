@@ -148,24 +148,39 @@ bool process_ended(pid_t pid, std::chrono::milliseconds patience) {
   }
 }
 
-ProcessCensus take_census() {
-  ProcessCensus census;
-  census.fds = count_entries("/proc/self/fd");
-  census.threads = count_entries("/proc/self/task");
-  const std::string me = std::to_string(::getpid());
+SyncSettings sync_enabled_to(std::string remote_url) {
+  SyncSettings settings;
+  settings.state = SyncState::Enabled;
+  settings.remote_url = std::move(remote_url);
+  return settings;
+}
+
+std::set<pid_t> child_pids() {
+  std::set<pid_t> found;
+  const pid_t me = ::getpid();
   std::error_code ec;
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     std::ifstream stat(it->path() / "stat");
     std::string line;
     if (!std::getline(stat, line)) continue;
+    // The command name in parentheses may hold blanks; the fields after it
+    // are the state and the parent's pid.
     const auto close_paren = line.rfind(')');
     if (close_paren == std::string::npos) continue;
     std::istringstream fields(line.substr(close_paren + 2));
     std::string state;
-    std::string ppid;
+    pid_t ppid = 0;
     fields >> state >> ppid;
-    if (ppid == me) ++census.children;
+    if (ppid == me) found.insert(static_cast<pid_t>(std::atoi(it->path().filename().c_str())));
   }
+  return found;
+}
+
+ProcessCensus take_census() {
+  ProcessCensus census;
+  census.fds = count_entries("/proc/self/fd");
+  census.threads = count_entries("/proc/self/task");
+  census.children = child_pids().size();
   return census;
 }
 

@@ -9,11 +9,13 @@
 #include <filesystem>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/sync_fixtures.hpp"
+#include "kiv/owlery.hpp"
 
 namespace kiv::testing {
 
@@ -124,6 +126,12 @@ class CapturedStderr {
 
 // Whether process `pid` has ended (gone, or a zombie), waiting up to `patience`.
 bool process_ended(pid_t pid, std::chrono::milliseconds patience);
+
+// A sync record that is enabled and points at `remote_url`, nothing else set.
+SyncSettings sync_enabled_to(std::string remote_url);
+
+// The processes whose parent is this one, from /proc.
+std::set<pid_t> child_pids();
 
 // Open descriptors, threads and child processes of this process, from /proc.
 struct ProcessCensus {

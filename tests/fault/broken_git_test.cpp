@@ -67,10 +67,8 @@ class BrokenGit : public ::testing::Test {
   }
 
   void enable_sync() const {
-    SyncSettings s;
-    s.state = SyncState::Enabled;
-    s.remote_url = (home_.path() / "remote.git").native();
-    ASSERT_TRUE(save_sync_settings(s).has_value());
+    ASSERT_TRUE(save_sync_settings(testing::sync_enabled_to((home_.path() / "remote.git").native()))
+                    .has_value());
   }
 
   void write_payload(const std::string& name) const {

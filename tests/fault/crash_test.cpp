@@ -53,26 +53,6 @@ long long ms_since(Clock::time_point start) {
 // ---------------------------------------------------------------------------
 // Processes
 
-// The processes whose parent is this one, from /proc.
-std::set<pid_t> own_children() {
-  std::set<pid_t> found;
-  const pid_t me = ::getpid();
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    std::ifstream stat(it->path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const auto close_paren = line.rfind(')');
-    if (close_paren == std::string::npos) continue;
-    std::istringstream fields(line.substr(close_paren + 2));
-    std::string state;
-    pid_t ppid = 0;
-    fields >> state >> ppid;
-    if (ppid == me) found.insert(static_cast<pid_t>(std::atoi(it->path().filename().c_str())));
-  }
-  return found;
-}
-
 std::string command_line(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
   std::ostringstream content;
@@ -90,7 +70,7 @@ std::string command_line(pid_t pid) {
 // before it looks at the worktree.
 class OrphanReaper {
  public:
-  OrphanReaper() : before_(own_children()) {
+  OrphanReaper() : before_(testing::child_pids()) {
     armed_ = ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
   }
   OrphanReaper(const OrphanReaper&) = delete;
@@ -107,7 +87,7 @@ class OrphanReaper {
     const auto until = Clock::now() + patience;
     for (;;) {
       std::vector<pid_t> running;
-      for (const pid_t pid : own_children()) {
+      for (const pid_t pid : testing::child_pids()) {
         if (before_.contains(pid)) continue;
         int status = 0;
         if (::waitpid(pid, &status, WNOHANG) == 0) running.push_back(pid);
@@ -356,10 +336,7 @@ void crash_rounds(int kills) {
   const std::string remote_url = remote.native();
   const std::string branch = branch_name(TrackedKind::Agent, kAgent);
   testing::write_text(settings_path(), wider_tool_members().dump());
-  SyncSettings sync;
-  sync.state = SyncState::Enabled;
-  sync.remote_url = remote_url;
-  ASSERT_TRUE(save_sync_settings(sync).has_value());
+  ASSERT_TRUE(save_sync_settings(testing::sync_enabled_to(remote_url)).has_value());
 
   const auto run_to_end = [&](const std::string& prefix) {
     return testing::capture_program(KIV_CRASH_WORKER,
@@ -604,10 +581,7 @@ TEST(Crash, APayloadAfterAnInterruptedRebaseLandsOnTheBranch) {
     OrphanReaper reaper;  // the shell that killed git outlives it
     const fs::path remote = home.path() / "remote.git";
     testing::init_bare_remote(remote);
-    SyncSettings sync;
-    sync.state = SyncState::Enabled;
-    sync.remote_url = remote.native();
-    ASSERT_TRUE(save_sync_settings(sync).has_value());
+    ASSERT_TRUE(save_sync_settings(testing::sync_enabled_to(remote.native())).has_value());
     const auto worktree = ensure_worktree("tovan");
     ASSERT_TRUE(worktree.has_value()) << worktree.error().debug();
     testing::write_text(*worktree / "note.md", "v1\n");
@@ -667,7 +641,7 @@ std::pair<TrackedResult<void>, bool> commit_killing_add(const std::string& agent
     struct stat info {};
     if (::stat(lock.c_str(), &info) != 0) continue;
     if (add < 0) {
-      for (const pid_t pid : own_children()) {
+      for (const pid_t pid : testing::child_pids()) {
         if (command_line(pid).find(" add -- ") != std::string::npos) add = pid;
       }
     }

@@ -9,7 +9,7 @@
 
 #include "common/test_support.hpp"
 #include "kiv/store.hpp"
-#include "types_json.hpp"
+#include "util/text.hpp"
 
 namespace kiv {
 namespace {
@@ -34,12 +34,7 @@ std::string compact(std::string text) {
   return text;
 }
 
-SyncSettings enabled() {
-  SyncSettings s;
-  s.state = SyncState::Enabled;
-  s.remote_url = "u";
-  return s;
-}
+SyncSettings enabled() { return testing::sync_enabled_to("u"); }
 
 // The wider tool's part of settings.json may nest as deep as it likes. A
 // member a hundred thousand arrays deep, followed by another member,

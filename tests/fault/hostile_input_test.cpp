@@ -101,10 +101,7 @@ TEST_F(HostileInput, RemoteUrlsThatWouldRunProgramsDoNothing) {
   for (const auto& url : urls) {
     SCOPED_TRACE(url);
     testing::git_in(worktree_, {"remote", "remove", "origin"});
-    SyncSettings s;
-    s.state = SyncState::Enabled;
-    s.remote_url = url;
-    ASSERT_TRUE(save_sync_settings(s).has_value());
+    ASSERT_TRUE(save_sync_settings(testing::sync_enabled_to(url)).has_value());
     ASSERT_TRUE(ensure_worktree("tovan").has_value());  // wires origin to the URL, as data
     testing::write_text(worktree_ / "p.md", url);
 

@@ -36,10 +36,7 @@ void synced_commits(int count) {
   const fs::path served = home.path() / "served";
   testing::init_bare_remote(served / "remote.git");
   testing::GitDaemon daemon(served);
-  SyncSettings s;
-  s.state = SyncState::Enabled;
-  s.remote_url = daemon.url("remote.git");
-  ASSERT_TRUE(save_sync_settings(s).has_value());
+  ASSERT_TRUE(save_sync_settings(testing::sync_enabled_to(daemon.url("remote.git"))).has_value());
   const auto worktree = ensure_worktree("tovan");
   ASSERT_TRUE(worktree.has_value()) << worktree.error().debug();
 
@@ -94,10 +91,8 @@ void concurrent_agents(int processes, int each, Start start) {
   if (synced) {
     testing::init_bare_remote(home.path() / "remote.git");
     testing::write_text(home.path() / "settings.json", wider_tool);
-    SyncSettings s;
-    s.state = SyncState::Enabled;
-    s.remote_url = (home.path() / "remote.git").native();
-    ASSERT_TRUE(save_sync_settings(s).has_value());
+    ASSERT_TRUE(save_sync_settings(testing::sync_enabled_to((home.path() / "remote.git").native()))
+                    .has_value());
   }
 
   const auto started = Clock::now();

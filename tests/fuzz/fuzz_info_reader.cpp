@@ -18,6 +18,7 @@
 #include "fuzz_check.hpp"
 #include "kiv/types.hpp"
 #include "types_json.hpp"
+#include "util/text.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "fuzz_check.hpp"
 #include "owlery/settings_json.hpp"
-#include "types_json.hpp"
+#include "util/text.hpp"
 
 namespace {
 

@@ -134,10 +134,9 @@ TEST_F(CommitTest, PathsThatLookLikeOptionsAreStagedAsFiles) {
 }
 
 TEST_F(CommitTest, FailedSyncNeverFailsTheCommit) {
-  SyncSettings enabled;
-  enabled.state = SyncState::Enabled;
-  enabled.remote_url = (home_.path() / "no-such-remote.git").native();
-  ASSERT_TRUE(save_sync_settings(enabled).has_value());
+  ASSERT_TRUE(
+      save_sync_settings(testing::sync_enabled_to((home_.path() / "no-such-remote.git").native()))
+          .has_value());
   ASSERT_TRUE(ensure_worktree("tovan").has_value());  // wires origin to the missing remote
   testing::write_text(worktree_ / "a.md", "a\n");
 

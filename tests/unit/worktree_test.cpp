@@ -225,10 +225,7 @@ TEST_F(WorktreeTest, WithoutGitAPresentWorktreeIsStillGivenSilently) {
 TEST_F(WorktreeTest, OriginIsWiredAfterEverySuccessOnly) {
   const fs::path remote = home_.path() / "remote.git";
   testing::init_bare_remote(remote);
-  SyncSettings s;
-  s.state = SyncState::Enabled;
-  s.remote_url = remote.native();
-  ASSERT_TRUE(save_sync_settings(s).has_value());
+  ASSERT_TRUE(save_sync_settings(testing::sync_enabled_to(remote.native())).has_value());
   const testing::GitCallLog log;
 
   const fs::path dir = ensured("tovan");

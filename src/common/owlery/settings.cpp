@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "owlery/settings_json.hpp"
-#include "types_json.hpp"
 #include "util/fd.hpp"
 #include "util/text.hpp"
 

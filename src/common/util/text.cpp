@@ -75,6 +75,30 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
   return true;
 }
 
+bool is_json_text_to_parse(std::string_view text, std::size_t nesting_limit) noexcept {
+  if (!is_valid_utf8(text) || text.starts_with("\xEF\xBB\xBF")) return false;
+  std::size_t open = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\0') return false;
+    if (in_string) {
+      if (c == '\\') {
+        ++i;  // an escaped quote does not end the string
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++open > nesting_limit) return false;
+    } else if ((c == ']' || c == '}') && open > 0) {
+      --open;
+    }
+  }
+  return true;
+}
+
 std::string decode_utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

@@ -3,6 +3,7 @@
 // environment) may not be, and are decoded with these before they are shown.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -13,6 +14,26 @@ namespace kiv::detail {
 // True when `bytes` is well-formed UTF-8 (no overlongs, no surrogates, nothing
 // above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes) noexcept;
+
+// The most arrays and objects that JSON text read from outside (the settings
+// file, legacy info records) may have open at once; deeper text counts as not
+// JSON. The JSON library parses without recursion, but it copies and writes
+// values with calls nested as deep as the value, and it copies while it
+// parses: an ordered object that grows copies its members (their keys are
+// const, so they cannot be moved). One member nested a hundred thousand
+// arrays deep, followed by another member, overflowed the stack while the
+// file was read. The store's own records are three levels deep; 512 leaves
+// the wider tool ample room, and reading and saving a settings file that deep
+// ran in a 128 KiB stack (GCC 12, -O2), a small part of any thread's stack.
+inline constexpr std::size_t kMaxJsonNesting = 512;
+
+// Whether `text` may be handed to the JSON library: UTF-8 without a
+// byte-order mark (which the library would skip, and JSON text has none),
+// without a NUL byte (at which the library stops reading and takes what came
+// before as the whole text), and with at most `nesting_limit` arrays and
+// objects open at once. Says nothing more about whether it is JSON.
+bool is_json_text_to_parse(std::string_view text,
+                           std::size_t nesting_limit = kMaxJsonNesting) noexcept;
 
 // `bytes` with every ill-formed sequence replaced by U+FFFD, one replacement
 // per maximal ill-formed subpart (the W3C/Unicode recommended practice).
