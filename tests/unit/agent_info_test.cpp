@@ -114,7 +114,9 @@ TEST_F(SeedInfoTest, CarriesTheLegacyProjectHistoryAtTheLegacyTime) {
                 R"([{"name":"kiv","branch":"","first_seen":"2026-03-03T09:05:07Z","last_seen":)"
                 R"("2026-03-03T09:05:07Z"},{"name":"web","branch":"p-web","first_seen":)"
                 R"("2025-01-01T00:00:00Z","last_seen":"2025-02-01T00:00:00Z"}]})");
-  EXPECT_FALSE(fs::exists(agent_info_path("tovan").native() + ".tmp"));
+  for (const auto& entry : fs::directory_iterator(agent_info_path("tovan").parent_path())) {
+    EXPECT_EQ(entry.path().filename(), "info.json");  // no temporary file left beside it
+  }
 }
 
 TEST_F(SeedInfoTest, LegacyRecordsThatCarryNoHistory) {

@@ -171,7 +171,10 @@ TEST(SaveSyncSettings, ExistingContentAndTheTextWritten) {
     ASSERT_TRUE(saved.has_value()) << saved.error().debug();
     EXPECT_EQ(testing::slurp(file), c.after);
     EXPECT_EQ(load_sync_settings(), c.record);
-    EXPECT_FALSE(fs::exists(home.path() / "settings.json.tmp"));
+    for (const auto& entry : fs::directory_iterator(home.path())) {
+      EXPECT_FALSE(entry.path().filename().native().starts_with("settings.json.tmp"))
+          << "left behind: " << entry.path();
+    }
   }
 }
 
