@@ -9,7 +9,10 @@
 //     it inherits no descriptor but its three standard streams.
 //   - It gets the caller's environment with LC_ALL=C and without LANGUAGE, so
 //     the failure texts that the store matches ("already exists",
-//     "Repository not found") are never translated.
+//     "Repository not found") are never translated, and without the
+//     variables that would point git at another repository, index or object
+//     store (GIT_DIR, GIT_WORK_TREE, GIT_INDEX_FILE, ... GIT_NAMESPACE) or
+//     replace the commit identity (GIT_AUTHOR_*, GIT_COMMITTER_*).
 //   - Both output pipes are drained in one poll loop on the calling thread;
 //     input, when given, is written in the same loop. A child that closes its
 //     input early neither stalls the call nor raises SIGPIPE in the caller.
@@ -64,13 +67,16 @@ class GitError {
   static GitError spawn_failed() { return GitError(Kind::SpawnFailed); }
   static GitError timed_out() { return GitError(Kind::TimedOut); }
   // `stderr_text`: the child's whole standard error, invalid UTF-8 replaced
-  // by U+FFFD, not trimmed.
-  static GitError non_zero_exit(std::string stderr_text);
+  // by U+FFFD, not trimmed; `stdout_text` the same of its standard output
+  // (git says some failures there, "nothing to commit" among them).
+  static GitError non_zero_exit(std::string stderr_text, std::string stdout_text = {});
   static GitError wait_failed(IoError error);
 
   [[nodiscard]] Kind kind() const noexcept { return kind_; }
   // NonZeroExit only; empty for the other kinds.
   [[nodiscard]] const std::string& stderr_text() const noexcept { return stderr_text_; }
+  // NonZeroExit only; empty for the other kinds.
+  [[nodiscard]] const std::string& stdout_text() const noexcept { return stdout_text_; }
   // WaitFailed only; a default IoError for the other kinds.
   [[nodiscard]] const IoError& io_error() const noexcept { return io_error_; }
 
@@ -84,6 +90,7 @@ class GitError {
   explicit GitError(Kind kind) : kind_(kind) {}
   Kind kind_;
   std::string stderr_text_;
+  std::string stdout_text_;
   IoError io_error_;
 };
 

@@ -84,10 +84,29 @@ GitCallLog::GitCallLog() : log_(bin_.dir() / "calls.log") {
   bin_.add("git", "printf '%s\\n' \"$*\" >> '" + log_.native() + "'\nexec \"$REAL_GIT\" \"$@\"");
 }
 
+namespace {
+
+// The entry without the store's standing "-c key=value" settings.
+std::string without_store_settings(std::string line) {
+  for (const std::string_view setting :
+       {"core.hooksPath=/dev/null", "user.name=kiv-bootstrap", "user.email=kiv-bootstrap@kiv.invalid",
+        "commit.gpgSign=false"}) {
+    const std::string option = " -c " + std::string(setting);
+    for (auto at = line.find(option); at != std::string::npos; at = line.find(option)) {
+      line.erase(at, option.size());
+    }
+    const std::string leading = "-c " + std::string(setting) + " ";
+    if (line.starts_with(leading)) line.erase(0, leading.size());
+  }
+  return line;
+}
+
+}  // namespace
+
 std::vector<std::string> GitCallLog::calls() const {
   std::vector<std::string> lines;
   std::ifstream in(log_);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  for (std::string line; std::getline(in, line);) lines.push_back(without_store_settings(line));
   return lines;
 }
 

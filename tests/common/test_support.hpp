@@ -82,7 +82,10 @@ class FakeBin {
 };
 
 // Every git command line run while the object lives (through the real git),
-// one entry per call with the arguments joined by blanks.
+// one entry per call with the arguments joined by blanks. The settings the
+// store gives every command with -c (hooks off; identity and no signing for
+// commits) are left out of the entries: they are pinned once, in the test of
+// the command builders, and an entry shows what the command does.
 class GitCallLog {
  public:
   GitCallLog();

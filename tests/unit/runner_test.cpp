@@ -52,12 +52,12 @@ TEST(RunGit, OutcomeOfTheChild) {
       {"trimmed stdout", "printf '  abc \\n'", std::string("abc")},
       {"stderr of a failure whole and untrimmed",
        "printf 'out\\n'; printf '  fatal: no\\n\\n' >&2; exit 1",
-       std::unexpected(GitError::non_zero_exit("  fatal: no\n\n"))},
+       std::unexpected(GitError::non_zero_exit("  fatal: no\n\n", "out\n"))},
       {"invalid UTF-8 replaced", "printf 'a\\377b\\300'", std::string("a\uFFFDb\uFFFD")},
       {"invalid UTF-8 in stderr replaced", "printf '\\377\\n' >&2; exit 3",
        std::unexpected(GitError::non_zero_exit("\uFFFD\n"))},
       {"killed by a signal is a failure", "echo partial; kill -9 $$",
-       std::unexpected(GitError::non_zero_exit(""))},
+       std::unexpected(GitError::non_zero_exit("", "partial\n"))},
       {"empty output", "exit 0", std::string()},
   };
   for (const auto& c : cases) {

@@ -5,31 +5,43 @@
 namespace kiv::detail::cli {
 namespace {
 
+// The user's hooks (core.hooksPath of their global configuration, or a
+// template that put hooks into the seed) run for no command of the store: a
+// failing or slow hook would fail or stall a commit that was made, and none
+// of them was written for the store's repositories. A hooks directory that
+// cannot hold files switches them all off.
+constexpr std::string_view kNoHooks = "core.hooksPath=/dev/null";
+
 Args in(std::string_view dir, std::initializer_list<std::string_view> rest) {
-  Args args{"-C", std::string(dir)};
+  Args args{"-C", std::string(dir), "-c", std::string(kNoHooks)};
   args.insert(args.end(), rest.begin(), rest.end());
   return args;
 }
 
-// "-c user.name=... -c user.email=...": the store's identity, for one command.
+// For every command that writes a commit (commit-tree, commit, stash,
+// rebase): the store's identity, so that a machine without one (or one whose
+// user.useConfigOnly is set) can commit, and never a signature, which would
+// fail or prompt wherever the user's signer is not at hand.
 Args with_identity(std::string_view dir, std::initializer_list<std::string_view> rest) {
   const std::string name = "user.name=" + std::string(kCommitUserName);
   const std::string email = "user.email=" + std::string(kCommitUserEmail);
-  Args args = in(dir, {"-c", name, "-c", email});
+  Args args = in(dir, {"-c", name, "-c", email, "-c", "commit.gpgSign=false"});
   args.insert(args.end(), rest.begin(), rest.end());
   return args;
 }
 
 }  // namespace
 
-Args init_bare(std::string_view repo) { return {"init", "--bare", std::string(repo)}; }
+Args init_bare(std::string_view repo) {
+  return {"-c", std::string(kNoHooks), "init", "--bare", std::string(repo)};
+}
 
 Args set_config(std::string_view repo, std::string_view key, std::string_view value) {
   return in(repo, {"config", key, value});
 }
 
 Args hash_tree_from_stdin(std::string_view repo) {
-  return in(repo, {"hash-object", "-t", "tree", "--stdin"});
+  return in(repo, {"hash-object", "-t", "tree", "-w", "--stdin"});
 }
 
 Args commit_tree(std::string_view repo, std::string_view tree, std::string_view message) {
@@ -76,14 +88,16 @@ Args add_origin(std::string_view wt, std::string_view url) {
 
 Args abort_rebase(std::string_view wt) { return in(wt, {"rebase", "--abort"}); }
 
-Args stash_everything(std::string_view wt) { return in(wt, {"stash", "--include-untracked"}); }
+Args stash_everything(std::string_view wt) {
+  return with_identity(wt, {"stash", "--include-untracked"});
+}
 
 Args fetch_branch(std::string_view wt, std::string_view branch) {
   return in(wt, {"fetch", "origin", branch});
 }
 
 Args rebase_onto_origin(std::string_view wt, std::string_view branch) {
-  return in(wt, {"rebase", "-X", "theirs", "origin/" + std::string(branch)});
+  return with_identity(wt, {"rebase", "-X", "theirs", "origin/" + std::string(branch)});
 }
 
 Args push_branch(std::string_view wt, std::string_view branch) {

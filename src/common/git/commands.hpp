@@ -3,7 +3,10 @@
 // here and hand its result to run_git() or capture_git().
 //
 // <repo> is the seed repository, <wt> a worktree, both as text
-// (path_to_text). What the callers rely on in the answers:
+// (path_to_text). Every command on the store's own repositories runs with
+// the user's hooks switched off, and every command that writes a commit with
+// the store's identity and without signing, all given with -c on the command
+// line and never written into a configuration. What the callers rely on in the answers:
 //   - worktree add: git's standard error contains "already exists" when the
 //     branch or a non-empty target directory exists, and "already used by
 //     worktree" when the branch belongs to another worktree;
@@ -33,8 +36,9 @@ inline constexpr std::chrono::milliseconds kNetwork{30000};  // stash, fetch, re
 // --- Bootstrap of the seed repository, in the order they run.
 Args init_bare(std::string_view repo);
 Args set_config(std::string_view repo, std::string_view key, std::string_view value);
-// Reads the tree to hash from standard input; run with empty input for the
-// empty tree.
+// Reads the tree to hash from standard input and writes it into the object
+// store (a seed commit of a tree that is not stored fails `git fsck`); run
+// with empty input for the empty tree.
 Args hash_tree_from_stdin(std::string_view repo);
 // With the store's identity on the command line only.
 Args commit_tree(std::string_view repo, std::string_view tree, std::string_view message);

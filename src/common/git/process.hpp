@@ -64,8 +64,8 @@ struct Child {
 
 // Starts `request.program` in a session of its own: it has no controlling
 // terminal (so it cannot prompt on one) and leads its own process group, which
-// kill_process() signals as a whole. The child gets the caller's environment
-// with LC_ALL=C and without LANGUAGE, default signal dispositions, an empty
+// kill_process() signals as a whole. The child gets child_environment() of the
+// caller's environment (git/child_env.hpp), default signal dispositions, an empty
 // signal mask, and no descriptor but 0, 1 and 2.
 std::expected<Child, IoError> spawn_child(const SpawnRequest& request);
 

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "git/child_env.hpp"
 #include "git/process.hpp"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX leaves it undeclared
@@ -54,17 +55,13 @@ std::expected<void, IoError> set_nonblocking(int fd) {
   return {};
 }
 
-// The child's environment: ours, with messages forced into the untranslated
-// C locale so that the texts the store matches are git's English ones.
-std::vector<std::string> child_environment() {
-  std::vector<std::string> env;
+// The parent's environment as the child's environment is made from.
+std::vector<std::string_view> parent_environment() {
+  std::vector<std::string_view> entries;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const std::string_view var(*entry);
-    if (var.starts_with("LC_ALL=") || var.starts_with("LANGUAGE=")) continue;
-    env.emplace_back(var);
+    entries.emplace_back(*entry);
   }
-  env.emplace_back("LC_ALL=C");
-  return env;
+  return entries;
 }
 
 std::vector<char*> as_argv(std::vector<std::string>& strings) {
@@ -221,7 +218,7 @@ std::expected<Child, IoError> spawn_child(const SpawnRequest& request) {
   argv_strings.reserve(request.args.size() + 1);
   argv_strings.push_back(request.program);
   argv_strings.insert(argv_strings.end(), request.args.begin(), request.args.end());
-  std::vector<std::string> env_strings = child_environment();
+  std::vector<std::string> env_strings = child_environment(parent_environment());
   std::vector<char*> argv = as_argv(argv_strings);
   std::vector<char*> envp = as_argv(env_strings);
 

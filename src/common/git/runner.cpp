@@ -156,9 +156,10 @@ std::expected<ChildRun, ChildRunFailure> run_child(
 
 }  // namespace detail
 
-GitError GitError::non_zero_exit(std::string stderr_text) {
+GitError GitError::non_zero_exit(std::string stderr_text, std::string stdout_text) {
   GitError error(Kind::NonZeroExit);
   error.stderr_text_ = std::move(stderr_text);
+  error.stdout_text_ = std::move(stdout_text);
   return error;
 }
 
@@ -199,7 +200,8 @@ GitOutput run_git(const std::vector<std::string>& args, std::optional<std::strin
   }
   if (run->timed_out) return std::unexpected(GitError::timed_out());
   if (!run->status.success()) {
-    return std::unexpected(GitError::non_zero_exit(detail::decode_utf8_lossy(run->err)));
+    return std::unexpected(GitError::non_zero_exit(detail::decode_utf8_lossy(run->err),
+                                                   detail::decode_utf8_lossy(run->out)));
   }
   return std::string(detail::trim(detail::decode_utf8_lossy(run->out)));
 }
