@@ -55,15 +55,19 @@ std::expected<void, GitError> push_to_remote(std::string_view branch,
 // Now in UTC in the store's timestamp form, e.g. 2026-03-03T09:05:07Z.
 std::string utc_now_text();
 
+// The step of a sync an outcome comes from: only a push talks to the remote,
+// so only a push can find that the remote repository is missing.
+enum class SyncStep { Rebase, Push };
+
 // Records one rebase or push outcome in the sync section, at utc_now_text():
 //   success          -> consecutive_failures 0, failure fields emptied;
 //   remote missing   -> state "failing", reason "remote-404", failure time;
 //   any other error  -> one more consecutive failure (saturating), failure
 //                       time, reason, next_retry_after_ts = now + backoff.
 // A failure to save the settings is ignored.
-void record_sync_outcome(const GitOutput& outcome);
+void record_sync_outcome(SyncStep step, const GitOutput& outcome);
 // The same at a given `now` (in the store's timestamp form).
-void record_sync_outcome(const GitOutput& outcome, std::string_view now);
+void record_sync_outcome(SyncStep step, const GitOutput& outcome, std::string_view now);
 
 // Whether git's standard error says that the remote repository does not
 // exist: it contains "404", "Repository not found" or "remote: Repository"

@@ -76,7 +76,7 @@ TEST(RecordSyncOutcome, EveryKindAtEveryCount) {
       const testing::TempHome home;
       ASSERT_TRUE(save_sync_settings(before_with(c.before)).has_value());
 
-      record_sync_outcome(o.outcome, kNow);
+      record_sync_outcome(SyncStep::Push, o.outcome, kNow);
 
       SyncSettings expected = before_with(c.before);
       if (o.reason == nullptr) {
@@ -102,7 +102,7 @@ TEST(RecordSyncOutcome, EveryKindAtEveryCount) {
 TEST(RecordSyncOutcome, UsesTheClockWhenNoTimeIsGiven) {
   const testing::TempHome home;
   const std::string before = utc_now_text();
-  record_sync_outcome(std::unexpected(GitError::timed_out()));
+  record_sync_outcome(SyncStep::Push, std::unexpected(GitError::timed_out()));
   const std::string after = utc_now_text();
   const SyncSettings s = load_sync_settings();
   ASSERT_TRUE(s.last_failure_ts.has_value());

@@ -77,9 +77,11 @@ std::string next_retry_time(std::string_view now, std::chrono::seconds backoff) 
   return parsed ? detail::rfc3339_utc(*parsed + backoff) : std::string(now);
 }
 
-void record_sync_outcome(const GitOutput& outcome) { record_sync_outcome(outcome, utc_now_text()); }
+void record_sync_outcome(SyncStep step, const GitOutput& outcome) {
+  record_sync_outcome(step, outcome, utc_now_text());
+}
 
-void record_sync_outcome(const GitOutput& outcome, std::string_view now) {
+void record_sync_outcome(SyncStep /*step*/, const GitOutput& outcome, std::string_view now) {
   SyncSettings settings = load_sync_settings();
   if (outcome) {
     record_success(settings);

@@ -56,14 +56,14 @@ std::expected<void, GitError> reconcile_with_remote(std::string_view branch,
   }
   const GitOutput rebased =
       run_git(cli::rebase_onto_origin(wt, branch), std::nullopt, cli::kNetwork);
-  record_sync_outcome(rebased);
+  record_sync_outcome(SyncStep::Rebase, rebased);
   return without_output(rebased);
 }
 
 std::expected<void, GitError> push_to_remote(std::string_view branch, const fs::path& worktree) {
   const GitOutput pushed = run_git(cli::push_branch(detail::path_to_text(worktree), branch),
                                    std::nullopt, cli::kNetwork);
-  record_sync_outcome(pushed);
+  record_sync_outcome(SyncStep::Push, pushed);
   return without_output(pushed);
 }
 
