@@ -62,6 +62,11 @@ class GitError {
     TimedOut,     // the deadline passed; any output read is discarded
     NonZeroExit,  // the child ended with a status other than 0 (or by a signal)
     WaitFailed,   // reading the child's output or waiting for it failed
+    // Refused before any child started: an argument git cannot be given (a
+    // NUL byte, at which the command line would be cut), or a value the
+    // caller passed that the store does not accept (a branch not of its
+    // a-<id>/p-<id> form). The caller's mistake, never git's.
+    InvalidArgument,
   };
 
   static GitError spawn_failed() { return GitError(Kind::SpawnFailed); }
@@ -71,17 +76,20 @@ class GitError {
   // (git says some failures there, "nothing to commit" among them).
   static GitError non_zero_exit(std::string stderr_text, std::string stdout_text = {});
   static GitError wait_failed(IoError error);
+  // `why` says what was wrong; io_error() carries it with the code
+  // std::errc::invalid_argument.
+  static GitError invalid_argument(std::string why);
 
   [[nodiscard]] Kind kind() const noexcept { return kind_; }
   // NonZeroExit only; empty for the other kinds.
   [[nodiscard]] const std::string& stderr_text() const noexcept { return stderr_text_; }
   // NonZeroExit only; empty for the other kinds.
   [[nodiscard]] const std::string& stdout_text() const noexcept { return stdout_text_; }
-  // WaitFailed only; a default IoError for the other kinds.
+  // WaitFailed and InvalidArgument only; a default IoError for the other kinds.
   [[nodiscard]] const IoError& io_error() const noexcept { return io_error_; }
 
   // For diagnostics: "SpawnFailed", "TimedOut", "NonZeroExit(\"...\")",
-  // "WaitFailed(IoError { ... })".
+  // "WaitFailed(IoError { ... })", "InvalidArgument(\"...\")".
   [[nodiscard]] std::string debug() const;
 
   friend bool operator==(const GitError&, const GitError&) = default;
@@ -106,8 +114,9 @@ using GitOutput = std::expected<std::string, GitError>;
 // without it standard input is the null device. Standard output and standard
 // error are captured whole.
 //
-// SpawnFailed comes back at once, before any thread is started. WaitFailed
-// takes precedence over TimedOut; TimedOut over the exit status.
+// SpawnFailed comes back at once, before any thread is started, and
+// InvalidArgument before git is looked for when an argument holds a NUL byte.
+// WaitFailed takes precedence over TimedOut; TimedOut over the exit status.
 GitOutput run_git(const std::vector<std::string>& args, std::optional<std::string_view> input,
                   std::chrono::nanoseconds deadline);
 

@@ -2,9 +2,10 @@
 // member worktrees, payload commits and the legacy layout migration.
 //
 // Every store operation that can fail returns std::expected<T, TrackedError>.
-// Store operations run on the caller's thread, one git command at a time, and
-// take no lock: callers must not work on the same worktree from two threads
-// or processes at once. The environment (KIV_HOME) is read on every call.
+// Store operations run on the caller's thread, one git command at a time.
+// Requests for different members may come from several threads and processes
+// at once; callers must not work on the same worktree from two threads or
+// processes at once. The environment (KIV_HOME) is read on every call.
 #pragma once
 
 #include <chrono>
@@ -53,6 +54,8 @@ class TrackedError {
   [[nodiscard]] const IoError& io_error() const noexcept { return io_error_; }
 
   // One line for people, e.g. "invalid id: \"a b\" (must match [A-Za-z0-9_-]+)".
+  // git's text keeps its words, without its trailing line break and with
+  // inner line breaks written as \n (text() holds it as git wrote it).
   [[nodiscard]] std::string message() const;
   // The variant and its payload, e.g. GitFailed("git timed out").
   [[nodiscard]] std::string debug() const;
@@ -77,11 +80,17 @@ std::string quoted_form(std::string_view text);
 // The id rule: non-empty, and only ASCII letters, ASCII digits, '_' and '-'.
 bool is_valid_id(std::string_view id) noexcept;
 
+// Whether `branch` is one of the store's own: "a-" or "p-" followed by a
+// valid id. The sync takes no other branch.
+bool is_store_branch(std::string_view branch) noexcept;
+
 // Turns a runner failure into the store's error kind: SpawnFailed becomes
 // GitUnavailable (writing, once per process, "WARNING: git unavailable —
 // tracked-dir not versioned (commune/signoff still functional)"), TimedOut
 // becomes GitFailed("git timed out"), NonZeroExit GitFailed(git's standard
-// error), WaitFailed Io.
+// error, or its standard output when the error is blank), WaitFailed Io, and
+// InvalidArgument Io with std::errc::invalid_argument (the caller's mistake:
+// no warning).
 TrackedError from_git_failure(const GitError& error);
 
 // ---------------------------------------------------------------------------
@@ -90,17 +99,25 @@ TrackedError from_git_failure(const GitError& error);
 // Makes sure the seed repository (tracked_dir()/seed, bare) exists and returns
 // its path. On first use: `git init --bare`, three settings, and main holding
 // one commit "init: tracked seed" of the empty tree by kiv-bootstrap. Later
-// (its HEAD file exists): only `git worktree prune`, whose failures are
-// ignored. A bootstrap cut short is not repaired: HEAD alone decides. Either
-// way, the first call on a thread then runs migrate_legacy_layout().
+// (HEAD names main and main exists): only `git worktree prune`, whose
+// failures are ignored. A repository an earlier bootstrap left unfinished is
+// completed. Either way, the first call on a thread then runs
+// migrate_legacy_layout().
+//
+// Threads and processes may make requests on one home at once: the work that
+// changes the seed's administration (bootstrap, prune, worktree add) is
+// serialised by a lock file in tracked_dir(), and the migration runs once at a
+// time per home.
 TrackedResult<std::filesystem::path> ensure_seed_repo();
 
 // Makes sure the member's worktree exists and returns its directory,
 // tracked_dir()/{agents,projects}/<id> on branch a-<id> / p-<id>:
 //   - an invalid id is refused before anything is touched;
-//   - a present worktree (its .git exists) only has a stale empty index.lock
-//     (older than 60 s) removed and an interrupted rebase aborted (see
-//     abort_interrupted_rebase());
+//   - a present worktree (its .git exists) has what interrupted work left
+//     put right before it is handed out: a stale empty index.lock (older
+//     than 60 s) removed, a rebase a killed sync left ended without losing
+//     what was written since (see abort_interrupted_rebase()), and files a
+//     killed sync stashed brought back;
 //   - otherwise the branch is made from main; where git says it already
 //     exists, the existing branch is attached (which brings back a deleted
 //     worktree directory with its committed files), and a directory filled
@@ -110,9 +127,12 @@ TrackedResult<std::filesystem::path> ensure_member_worktree(TrackedKind kind, st
 // ensure_member_worktree() for an agent, then wire_origin() on success.
 TrackedResult<std::filesystem::path> ensure_worktree(std::string_view agent);
 
-// Removes seed/worktrees/<id>/index.lock when it is empty and more than 60
-// seconds old (a git that died holding it), writing a line either way. Never
-// fails.
+// Removes the member worktree's index.lock (in the private directory its .git
+// file names) when it is empty and more than 60 seconds old (a git that died
+// holding it), writing a line either way. An invalid id touches nothing.
+// Never fails.
+void clear_stale_index_lock(TrackedKind kind, std::string_view id);
+// The same for an agent.
 void clear_stale_index_lock(std::string_view id);
 
 // Turns `dir`, which holds files but no .git, into a worktree on `branch`
@@ -166,7 +186,8 @@ TrackedResult<void> commit_in_worktree(const std::filesystem::path& worktree,
 // cannot be listed. Reports each problem on standard error and goes on.
 TrackedResult<std::size_t> migrate_legacy_layout(bool orphan_recovery);
 
-// Writes a first info.json for the agent when its worktree has none: this
+// Writes a first info.json for the agent when its worktree has none (an
+// invalid id writes nothing and returns false): this
 // machine, the legacy record's project history, and the legacy record's
 // modification time (else now) as the time of every entry. Returns whether it
 // wrote one; an existing record is never changed.

@@ -99,17 +99,6 @@ class GitCallLog {
   std::filesystem::path log_;
 };
 
-// A committer identity in the environment, for tests that make git replay
-// commits (a rebase) where no identity is configured.
-class CommitterIdentity {
- public:
-  CommitterIdentity() = default;
-
- private:
-  ScopedEnv name_{"GIT_COMMITTER_NAME", "test committer"};
-  ScopedEnv email_{"GIT_COMMITTER_EMAIL", "committer@test.invalid"};
-};
-
 // Standard error (file descriptor 2) redirected to a buffer while the object
 // lives; text() stops the capture and returns what was written.
 class CapturedStderr {

@@ -323,7 +323,6 @@ void crash_rounds(int kills) {
   std::mt19937_64 draw(seed);
 
   const testing::TempHome home;
-  const testing::CommitterIdentity committer;  // the sync's rebase replays commits
   const testing::ScopedEnv machine("COMPUTERNAME", "box");
   OrphanReaper reaper;
   ASSERT_TRUE(reaper.armed()) << "cannot become the reaper of orphaned git children";
@@ -535,10 +534,11 @@ void crash_rounds(int kills) {
   EXPECT_EQ(lost.size(), 0U);
 }
 
-// The two ways the sync's rebase is left half done, each made on purpose:
-// git killed after it picked a commit (what a kill of the committing process
-// leads to when the rebase then writes to its closed pipe), and a stop on a
-// conflict that -X theirs does not settle. Either way HEAD is detached.
+// The two ways a rebase of the sync is left half done, each made on purpose
+// with git itself: git killed after it picked a commit (what a kill of the
+// syncing process leads to), and a stop on a conflict that -X theirs does not
+// settle, left by a sync that was killed before it could end the rebase (or
+// by an older version of the store). Either way HEAD is detached.
 struct Interruption {
   const char* name;
   // Called with note.md committed and pushed, and a clone of the remote.
@@ -562,21 +562,26 @@ const Interruption kInterruptions[] = {
        testing::git_ok(other, {"rm", "-q", "note.md"});
        testing::git_ok(other, {"commit", "-q", "-m", "delete note"});
        testing::git_ok(other, {"push", "-q", "origin", "a-tovan"});
-       testing::write_text(worktree / "note.md", "v2\n");
-       ASSERT_TRUE(commit_agent_payload("tovan", {"note.md"}, "note v2").has_value());
+       testing::commit_file(worktree, "note.md", "v2\n", "note v2");
+       testing::git_ok(worktree, {"fetch", "-q", "origin"});
+       const auto stopped =
+           testing::git_in(worktree, {"-c", "user.name=t", "-c", "user.email=t@t.invalid", "rebase",
+                                      "-X", "theirs", "origin/a-tovan"});
+       ASSERT_FALSE(stopped.success());
+       ASSERT_FALSE(testing::git_ok(worktree, {"ls-files", "-u"}).empty());
      }},
 };
 
-// The next payload after an interrupted rebase lands on the branch. A commit
-// on the detached HEAD would be dropped from the branch and the worktree by
-// the abort of a later sync, and after a conflict git refuses to commit at
-// all, so the agent could not commit again.
+// The next payload after an interrupted rebase lands on the branch, with
+// everything written since the interruption: a tracked file edited and a new
+// file. The rebase's end (`rebase --abort`) alone would put the edited file
+// back to its committed bytes; a commit on the detached HEAD would be dropped
+// from the branch by it, and after a conflict git refuses to commit at all.
 TEST(Crash, APayloadAfterAnInterruptedRebaseLandsOnTheBranch) {
   if (!testing::git_available()) GTEST_SKIP() << "git not on PATH";
   for (const Interruption& interruption : kInterruptions) {
     SCOPED_TRACE(interruption.name);
     const testing::TempHome home;
-    const testing::CommitterIdentity committer;
     const testing::ScopedEnv machine("COMPUTERNAME", "box");
     OrphanReaper reaper;  // the shell that killed git outlives it
     const fs::path remote = home.path() / "remote.git";
@@ -585,7 +590,8 @@ TEST(Crash, APayloadAfterAnInterruptedRebaseLandsOnTheBranch) {
     const auto worktree = ensure_worktree("tovan");
     ASSERT_TRUE(worktree.has_value()) << worktree.error().debug();
     testing::write_text(*worktree / "note.md", "v1\n");
-    ASSERT_TRUE(commit_agent_payload("tovan", {"note.md"}, "note v1").has_value());
+    testing::write_text(*worktree / "diary.md", "day 1\n");
+    ASSERT_TRUE(commit_agent_payload("tovan", {"note.md", "diary.md"}, "note v1").has_value());
     const fs::path other = home.path() / "other";
     testing::git_ok(home.path(), {"clone", "-q", "-b", "a-tovan", remote.native(), other.native()});
 
@@ -594,18 +600,22 @@ TEST(Crash, APayloadAfterAnInterruptedRebaseLandsOnTheBranch) {
     ASSERT_TRUE(rebase_in_progress(git_dir));
     ASSERT_EQ(load_sync_settings().recovered_aborts, 0U);
 
-    const auto again = ensure_worktree("tovan");
-    ASSERT_TRUE(again.has_value()) << again.error().debug();
-    testing::write_text(*again / "after.md", "after\n");
-    const auto committed = commit_agent_payload("tovan", {"after.md"}, "after");
+    // The agent writes before it asks for anything.
+    testing::write_text(*worktree / "diary.md", "day 1\nday 2\n");
+    testing::write_text(*worktree / "after.md", "after\n");
+    const auto committed = commit_agent_payload("tovan", {"diary.md", "after.md"}, "after");
     ASSERT_TRUE(committed.has_value()) << committed.error().debug();
 
     EXPECT_FALSE(rebase_in_progress(git_dir));
     EXPECT_EQ(load_sync_settings().recovered_aborts, 1U);
-    EXPECT_EQ(testing::git_in(*again, {"symbolic-ref", "HEAD"}).out, "refs/heads/a-tovan\n");
-    EXPECT_EQ(testing::git_in(*again, {"show", "a-tovan:after.md"}).out, "after\n");
-    EXPECT_EQ(testing::git_in(*again, {"show", "a-tovan:note.md"}).out, "v2\n");
-    EXPECT_TRUE(fs::exists(*again / "after.md"));
+    EXPECT_EQ(testing::git_in(*worktree, {"symbolic-ref", "HEAD"}).out, "refs/heads/a-tovan\n");
+    EXPECT_EQ(testing::git_in(*worktree, {"show", "a-tovan:after.md"}).out, "after\n");
+    EXPECT_EQ(testing::git_in(*worktree, {"show", "a-tovan:diary.md"}).out, "day 1\nday 2\n");
+    EXPECT_EQ(testing::git_in(*worktree, {"show", "a-tovan:note.md"}).out, "v2\n");
+    EXPECT_EQ(testing::slurp(*worktree / "diary.md"), "day 1\nday 2\n");
+    EXPECT_EQ(testing::slurp(*worktree / "after.md"), "after\n");
+    EXPECT_EQ(testing::git_in(*worktree, {"stash", "list"}).out, "");
+    EXPECT_EQ(testing::git_in(*worktree, {"status", "--porcelain"}).out, "");
   }
 }
 

@@ -75,9 +75,19 @@ TEST_F(HostileInput, PathsAreStagedAsPathsInsideTheWorktreeOnly) {
     EXPECT_EQ(committed.error().kind(), TrackedError::Kind::GitFailed) << committed.error().debug();
     EXPECT_EQ(head(), before);
   }
-  // A NUL byte would cut the argument short; the command is never run.
-  EXPECT_EQ(commit_agent_payload("tovan", {std::string("a.md\0--all", 10)}, "m"),
-            std::unexpected(TrackedError::git_unavailable()));
+  // A NUL byte would cut the argument short; it is the caller's mistake, no
+  // git runs for it, and the once-per-process "git unavailable" warning is
+  // not spent on it.
+  {
+    const testing::GitCallLog log;
+    const auto committed = commit_agent_payload("tovan", {std::string("a.md\0--all", 10)}, "m");
+    ASSERT_FALSE(committed.has_value());
+    EXPECT_EQ(committed.error().kind(), TrackedError::Kind::Io);
+    EXPECT_EQ(committed.error().io_error().code(), std::errc::invalid_argument);
+    EXPECT_EQ(committed.error().message(),
+              "io error: payload path \"a.md\\0--all\" holds a NUL byte");
+    EXPECT_TRUE(log.calls().empty());
+  }
   EXPECT_EQ(head(), before);
 
   for (const std::string name : {"caf\u00e9 \u2014 notes.md", "-q", "--", ":(glob)*", "*"}) {

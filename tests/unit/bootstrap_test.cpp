@@ -61,7 +61,11 @@ TEST_F(BootstrapTest, ReadyRepositoryWithoutGitSucceedsSilently) {
   EXPECT_EQ(err.text(), "");
 }
 
-TEST_F(BootstrapTest, CutShortAfterInitIsNeverRepaired) {
+// A bootstrap that stops after `init` (a config step meeting git's "could not
+// lock config file", as concurrent first use did) leaves HEAD but no main.
+// The next request completes it instead of failing for good with "not a
+// valid object name: 'main'".
+TEST_F(BootstrapTest, CutShortBootstrapIsCompletedByTheNextRequest) {
   {
     const testing::FakeBin bin;
     bin.add(
@@ -73,19 +77,19 @@ TEST_F(BootstrapTest, CutShortAfterInitIsNeverRepaired) {
   }
   ASSERT_TRUE(fs::exists(seed_repo_dir() / "HEAD"));
 
+  const auto worktree = ensure_worktree("tovan");
+  ASSERT_TRUE(worktree.has_value()) << worktree.error().debug();
+  const fs::path seed = seed_repo_dir();
+  EXPECT_EQ(testing::git_ok(seed, {"symbolic-ref", "HEAD"}), "refs/heads/main\n");
+  EXPECT_EQ(testing::git_ok(seed, {"log", "--format=%s", "main"}), "init: tracked seed\n");
+  EXPECT_EQ(testing::git_ok(seed, {"config", "core.eol"}), "lf\n");
+  EXPECT_EQ(testing::rev(*worktree, "a-tovan"), testing::rev(seed, "main"));
+  EXPECT_TRUE(testing::git_in(seed, {"fsck", "--no-progress"}).success());
+
+  // Complete now: a request costs the prune alone, as on any ready seed.
   const testing::GitCallLog log;
   ASSERT_TRUE(ensure_seed_repo().has_value());
-  EXPECT_EQ(log.calls_with("worktree prune").size(), log.calls().size());
-
-  // main was never made: the first worktree add fails for that reason, and
-  // no fallback is tried.
-  log.clear();
-  const auto worktree = ensure_worktree("tovan");
-  ASSERT_FALSE(worktree.has_value());
-  EXPECT_EQ(worktree.error().kind(), TrackedError::Kind::WorktreeFailed);
-  EXPECT_NE(worktree.error().text().find("not a valid object name: 'main'"), std::string::npos)
-      << worktree.error().text();
-  EXPECT_EQ(log.calls_with("worktree add").size(), 1U);
+  EXPECT_EQ(log.calls(), std::vector<std::string>{"-C " + seed.native() + " worktree prune"});
 }
 
 TEST(BootstrapWithoutGit, FailsOnceWarnsOnceAndLeavesAnEmptySeed) {

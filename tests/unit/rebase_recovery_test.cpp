@@ -18,16 +18,19 @@ constexpr const char* kBranch = "a-tovan";
 
 std::uint32_t recovered_aborts() { return load_sync_settings().recovered_aborts; }
 
-TEST(RebaseRecovery, RealConflictIsAbortedCountedAndTheReconcileGoesOn) {
+// A rebase stopped on a conflict, as a sync killed before it could end it
+// leaves it (made here with git itself): the next reconcile ends it, counts
+// it, keeps what was written since, and goes on with its own work.
+TEST(RebaseRecovery, RealConflictIsEndedCountedAndTheReconcileGoesOn) {
   if (!testing::git_available()) GTEST_SKIP() << "git not on PATH";
   const testing::TempHome home;
-  const testing::CommitterIdentity identity;
   const fs::path remote = home.path() / "remote.git";
   const fs::path worktree = home.path() / "wt";
   testing::init_bare_remote(remote);
   testing::make_linked_worktree(home.path() / "seed", worktree, kBranch);
   testing::git_ok(worktree, {"remote", "add", "origin", remote.native()});
   testing::commit_file(worktree, "note.md", "v1\n", "add note");
+  testing::commit_file(worktree, "diary.md", "day 1\n", "add diary");
   ASSERT_TRUE(push_to_remote(kBranch, worktree).has_value());
 
   // Another machine deletes the file while this one changes it: a
@@ -39,33 +42,22 @@ TEST(RebaseRecovery, RealConflictIsAbortedCountedAndTheReconcileGoesOn) {
   testing::git_ok(other, {"push", "-q", "origin", kBranch});
   testing::commit_file(worktree, "note.md", "v2\n", "change note");
   const std::string local_head = testing::rev(worktree, kBranch);
-
-  const auto stopped = reconcile_with_remote(kBranch, worktree);
-
-  ASSERT_FALSE(stopped.has_value());
+  testing::git_ok(worktree, {"fetch", "-q", "origin"});
+  ASSERT_FALSE(testing::git_in(worktree, {"rebase", "-X", "theirs", "origin/a-tovan"}).success());
   ASSERT_TRUE(linked_rebase_in_progress(worktree));
-  EXPECT_EQ(load_sync_settings().consecutive_failures, 1U);
-  EXPECT_EQ(recovered_aborts(), 0U);
+  testing::write_text(worktree / "diary.md", "day 1\nday 2\n");  // written since
 
-  EXPECT_TRUE(abort_interrupted_rebase(worktree));
+  const auto reconciled = reconcile_with_remote(kBranch, worktree);
+
+  EXPECT_FALSE(reconciled.has_value());  // the same conflict stops the new rebase too
   EXPECT_FALSE(linked_rebase_in_progress(worktree));
   EXPECT_EQ(recovered_aborts(), 1U);
   EXPECT_EQ(testing::git_ok(worktree, {"symbolic-ref", "HEAD"}), "refs/heads/a-tovan\n");
   EXPECT_EQ(testing::rev(worktree, "HEAD"), local_head);
   EXPECT_EQ(testing::slurp(worktree / "note.md"), "v2\n");
-
-  // Stopped again; the next reconcile aborts first and then does its work.
-  ASSERT_FALSE(reconcile_with_remote(kBranch, worktree).has_value());
-  const testing::GitCallLog log;
-  static_cast<void>(reconcile_with_remote(kBranch, worktree));
-  EXPECT_EQ(recovered_aborts(), 2U);
-  const std::string wt = "-C " + worktree.native() + " ";
-  const auto calls = log.calls();
-  ASSERT_GE(calls.size(), 4U);
-  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 4),
-            (std::vector<std::string>{wt + "rebase --abort", wt + "stash --include-untracked",
-                                      wt + "fetch origin a-tovan",
-                                      wt + "rebase -X theirs origin/a-tovan"}));
+  EXPECT_EQ(testing::slurp(worktree / "diary.md"), "day 1\nday 2\n");
+  EXPECT_EQ(testing::git_in(worktree, {"stash", "list"}).out, "");
+  EXPECT_EQ(load_sync_settings().consecutive_failures, 1U);
 }
 
 // How the worktree's git directory is laid out, and whether a mark is found.

@@ -37,7 +37,8 @@ TEST(RunGit, WithoutGitOnPathFailsToSpawn) {
 TEST(RunGit, ArgumentWithNulIsRefusedRatherThanCut) {
   const GitOutput out = run_git({"--version", std::string("x\0y", 3)}, std::nullopt, kGenerous);
   ASSERT_FALSE(out.has_value());
-  EXPECT_EQ(out.error().kind(), GitError::Kind::SpawnFailed);
+  EXPECT_EQ(out.error().kind(), GitError::Kind::InvalidArgument);
+  EXPECT_EQ(out.error().io_error().code(), std::errc::invalid_argument);
 }
 
 // What a fake git prints and how it ends, and what run_git makes of it.

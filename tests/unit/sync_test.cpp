@@ -150,14 +150,13 @@ TEST_F(SyncTest, FirstSyncCreatesTheBranchSecondRebasesAndPushes) {
 
   const std::string wt = "-C " + worktree_.native() + " ";
   EXPECT_EQ(log.calls(), (std::vector<std::string>{
-                             wt + "stash --include-untracked", wt + "fetch origin a-tovan",
+                             wt + "stash push --include-untracked -m kiv-sync a-tovan", wt + "fetch origin a-tovan",
                              wt + "rebase -X theirs origin/a-tovan", wt + "push origin a-tovan"}));
   EXPECT_EQ(subjects(remote_, kBranch), (std::vector<std::string>{"second", "first", "init"}));
   expect_clean_health();
 }
 
 TEST_F(SyncTest, LocalCommitsAreReplayedOntoTheRemoteAndWinConflicts) {
-  const testing::CommitterIdentity identity;  // the rebase makes new commits
   enable();
   wire_origin(worktree_);
   commit_file(worktree_, "shared.md", "base\n", "base");
@@ -191,6 +190,8 @@ TEST_F(SyncTest, RetryWindowHoldsTheSyncBackWithoutRunningGit) {
   } cases[] = {
       {"window open", "9999-12-31T23:59:59Z", false},
       {"window passed", "2000-01-01T00:00:00Z", true},
+      // Compared as text, "g" sorts after every digit: sync would stop for good.
+      {"a retry time that is no time holds nothing back", "garbage", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -212,25 +213,126 @@ TEST_F(SyncTest, RetryWindowHoldsTheSyncBackWithoutRunningGit) {
   }
 }
 
-TEST_F(SyncTest, StrayChangesEndUpInTheStashWithTheirContent) {
+// Whatever is uncommitted when a sync starts is set aside for the rebase and
+// is back afterwards with the bytes it had, while what the rebase brought in
+// stays as the rebase left it.
+TEST_F(SyncTest, UncommittedFilesAreBackAfterTheSyncWithTheirBytes) {
   enable();
   wire_origin(worktree_);
   commit_file(worktree_, "tracked.md", "committed\n", "tracked");
+  commit_file(worktree_, "gone.md", "to be deleted\n", "gone");
   post_commit_sync(kBranch, worktree_);
 
+  // Another machine moves the branch on, so the sync has to rebase.
+  const fs::path other = home_.path() / "other";
+  testing::git_ok(home_.path(), {"clone", "-q", "-b", kBranch, remote_.native(), other.native()});
+  commit_file(other, "incoming.md", "from the remote\n", "remote file");
+  commit_file(other, "clash.md", "theirs, tracked\n", "remote clash");
+  testing::git_ok(other, {"push", "-q", "origin", kBranch});
+
   testing::write_text(worktree_ / "tracked.md", "changed but not committed\n");
+  fs::remove(worktree_ / "gone.md");
   testing::write_text(worktree_ / "untracked.md", "never added\n");
+  fs::create_directories(worktree_ / "notes");
+  testing::write_text(worktree_ / "notes" / "deep.md", "deep\n");
+  testing::write_text(worktree_ / "clash.md", "mine, untracked\n");
+  testing::write_text(worktree_ / "staged.md", "staged only\n");
+  testing::git_ok(worktree_, {"add", "staged.md"});
+  fs::create_symlink("tracked.md", worktree_ / "link.md");
+  commit_file(worktree_, "payload.md", "p\n", "payload");
+
+  post_commit_sync(kBranch, worktree_);
+
+  EXPECT_EQ(subjects(remote_, kBranch).front(), "payload");
+  EXPECT_EQ(testing::rev(remote_, kBranch), testing::rev(worktree_, kBranch));
+  expect_clean_health();
+  EXPECT_EQ(testing::slurp(worktree_ / "tracked.md"), "changed but not committed\n");
+  EXPECT_FALSE(fs::exists(worktree_ / "gone.md"));
+  EXPECT_EQ(testing::slurp(worktree_ / "untracked.md"), "never added\n");
+  EXPECT_EQ(testing::slurp(worktree_ / "notes" / "deep.md"), "deep\n");
+  EXPECT_EQ(testing::slurp(worktree_ / "clash.md"), "mine, untracked\n");
+  EXPECT_EQ(testing::slurp(worktree_ / "staged.md"), "staged only\n");
+  ASSERT_TRUE(fs::is_symlink(worktree_ / "link.md"));
+  EXPECT_EQ(fs::read_symlink(worktree_ / "link.md"), "tracked.md");
+  EXPECT_EQ(testing::slurp(worktree_ / "incoming.md"), "from the remote\n");
+  EXPECT_EQ(testing::git_in(worktree_, {"stash", "list"}).out, "");
+  EXPECT_EQ(testing::git_in(worktree_, {"ls-files", "-u"}).out, "");
+  EXPECT_FALSE(linked_rebase_in_progress(worktree_));
+}
+
+// The stash is the repository's, shared by every worktree: a sync puts back
+// its own entry only, and finds it by its id, not its place in the list.
+TEST_F(SyncTest, EntriesOfOtherWorktreesAreNeitherRestoredNorDropped) {
+  enable();
+  wire_origin(worktree_);
+  const fs::path neighbour = home_.path() / "psyche" / "tracked" / "agents" / "nox";
+  testing::git_ok(home_.path() / "seed", {"worktree", "add", "-q", neighbour.native(), "-b",
+                                          "a-nox", "main"});
+  testing::write_text(neighbour / "nox.md", "nox's own\n");
+  testing::git_ok(neighbour, {"stash", "push", "-q", "-u", "-m", "kiv-sync a-nox"});
+  testing::write_text(neighbour / "hand.md", "stashed by hand\n");
+  testing::git_ok(neighbour, {"stash", "push", "-q", "-u", "-m", "by hand"});
+  const std::string theirs = testing::git_ok(worktree_, {"stash", "list", "--format=%H %gs"});
+
+  testing::write_text(worktree_ / "mine.md", "tovan's own\n");
   commit_file(worktree_, "payload.md", "p\n", "payload");
   post_commit_sync(kBranch, worktree_);
 
-  EXPECT_EQ(testing::slurp(worktree_ / "tracked.md"), "committed\n");
-  EXPECT_FALSE(fs::exists(worktree_ / "untracked.md"));
-  EXPECT_NE(testing::git_in(worktree_, {"stash", "list"}).out.find("stash@{0}"), std::string::npos);
-  EXPECT_EQ(testing::git_ok(worktree_, {"show", "stash@{0}:tracked.md"}),
-            "changed but not committed\n");
-  // Untracked files are kept in the stash commit's third parent.
-  EXPECT_EQ(testing::git_ok(worktree_, {"show", "stash@{0}^3:untracked.md"}), "never added\n");
-  EXPECT_EQ(subjects(remote_, kBranch).front(), "payload");
+  EXPECT_EQ(testing::slurp(worktree_ / "mine.md"), "tovan's own\n");
+  EXPECT_FALSE(fs::exists(worktree_ / "nox.md"));
+  EXPECT_FALSE(fs::exists(worktree_ / "hand.md"));
+  EXPECT_EQ(testing::git_ok(worktree_, {"stash", "list", "--format=%H %gs"}), theirs);
+}
+
+// A sync with nothing uncommitted runs what a sync always ran: one stash
+// command, which finds nothing, and no command to put anything back.
+TEST_F(SyncTest, NothingToSetAsideCostsNoExtraCommand) {
+  enable();
+  wire_origin(worktree_);
+  commit_file(worktree_, "a.md", "a\n", "first");
+  post_commit_sync(kBranch, worktree_);
+  commit_file(worktree_, "a.md", "a2\n", "second");
+
+  const testing::GitCallLog log;
+  post_commit_sync(kBranch, worktree_);
+
+  EXPECT_EQ(log.calls().size(), 4U) << ::testing::PrintToString(log.calls());
+  EXPECT_EQ(testing::rev(remote_, kBranch), testing::rev(worktree_, kBranch));
+}
+
+// A rebase that stops on a conflict -X theirs cannot settle (the remote
+// deleted a file this side changed) is ended by the same sync: the branch
+// keeps the agent's commits, HEAD stays on it, the failure is recorded with
+// a backoff, and what was uncommitted is back.
+TEST_F(SyncTest, ARebaseThatStopsIsEndedByTheSameSync) {
+  enable();
+  wire_origin(worktree_);
+  commit_file(worktree_, "note.md", "v1\n", "add note");
+  post_commit_sync(kBranch, worktree_);
+  const fs::path other = home_.path() / "other";
+  testing::git_ok(home_.path(), {"clone", "-q", "-b", kBranch, remote_.native(), other.native()});
+  testing::git_ok(other, {"rm", "-q", "note.md"});
+  testing::git_ok(other, {"commit", "-q", "-m", "delete note"});
+  testing::git_ok(other, {"push", "-q", "origin", kBranch});
+  commit_file(worktree_, "note.md", "v2\n", "change note");
+  const std::string local_head = testing::rev(worktree_, kBranch);
+  testing::write_text(worktree_ / "draft.md", "uncommitted\n");
+
+  post_commit_sync(kBranch, worktree_);
+
+  EXPECT_FALSE(linked_rebase_in_progress(worktree_));
+  EXPECT_EQ(testing::git_ok(worktree_, {"symbolic-ref", "HEAD"}), "refs/heads/a-tovan\n");
+  EXPECT_EQ(testing::rev(worktree_, kBranch), local_head);
+  EXPECT_EQ(testing::slurp(worktree_ / "note.md"), "v2\n");
+  EXPECT_EQ(testing::slurp(worktree_ / "draft.md"), "uncommitted\n");
+  EXPECT_EQ(testing::git_in(worktree_, {"stash", "list"}).out, "");
+  const SyncSettings s = load_sync_settings();
+  EXPECT_EQ(s.state, SyncState::Enabled);
+  EXPECT_GE(s.consecutive_failures, 1U);
+  ASSERT_TRUE(s.last_failure_reason.has_value());
+  EXPECT_TRUE(s.last_failure_reason->starts_with("nonzero: ")) << *s.last_failure_reason;
+  EXPECT_TRUE(s.next_retry_after_ts.has_value());
+  EXPECT_EQ(s.recovered_aborts, 0U);
 }
 
 TEST_F(SyncTest, AgainstAGitServerFailuresBackOffAndRecover) {

@@ -88,10 +88,6 @@ Args add_origin(std::string_view wt, std::string_view url) {
 
 Args abort_rebase(std::string_view wt) { return in(wt, {"rebase", "--abort"}); }
 
-Args stash_everything(std::string_view wt) {
-  return with_identity(wt, {"stash", "--include-untracked"});
-}
-
 Args fetch_branch(std::string_view wt, std::string_view branch) {
   return in(wt, {"fetch", "origin", branch});
 }
@@ -102,6 +98,61 @@ Args rebase_onto_origin(std::string_view wt, std::string_view branch) {
 
 Args push_branch(std::string_view wt, std::string_view branch) {
   return in(wt, {"push", "origin", branch});
+}
+
+Args stash_push(std::string_view wt, std::string_view message) {
+  return with_identity(wt, {"stash", "push", "--include-untracked", "-m", message});
+}
+
+Args stash_top(std::string_view wt) { return in(wt, {"rev-parse", "--verify", "-q", "refs/stash"}); }
+
+Args stash_list(std::string_view wt) { return in(wt, {"stash", "list", "--format=%H%x09%gs"}); }
+
+Args stash_drop(std::string_view wt, std::size_t index) {
+  return in(wt, {"stash", "drop", "-q", "stash@{" + std::to_string(index) + "}"});
+}
+
+Args parents_of(std::string_view wt, std::string_view commit) {
+  return in(wt, {"rev-parse", std::string(commit) + "^@"});
+}
+
+Args changed_paths(std::string_view wt, std::string_view from, std::string_view to) {
+  return in(wt, {"diff", "--name-status", "-z", "--no-renames", "--no-ext-diff", "--no-textconv",
+                 from, to, "--"});
+}
+
+Args tree_entries(std::string_view wt, std::string_view tree) {
+  return in(wt, {"ls-tree", "-r", "-z", "--full-tree", tree});
+}
+
+Args worktree_status(std::string_view wt) {
+  return in(wt, {"--no-optional-locks", "status", "--porcelain", "-z", "--untracked-files=all",
+                 "--no-renames"});
+}
+
+Args unmerged_entries(std::string_view wt) { return in(wt, {"ls-files", "-u", "-z"}); }
+
+Args hash_files(std::string_view wt) {
+  return in(wt, {"hash-object", "--no-filters", "--stdin-paths"});
+}
+
+Args restore_worktree_from(std::string_view wt, std::string_view source) {
+  return in(wt, {"--literal-pathspecs", "restore", "--source=" + std::string(source), "--worktree",
+                 "--pathspec-from-file=-", "--pathspec-file-nul"});
+}
+
+Args checkout_from_head(std::string_view wt) {
+  return in(wt, {"--literal-pathspecs", "checkout", "HEAD", "--pathspec-from-file=-",
+                 "--pathspec-file-nul"});
+}
+
+Args remove_paths(std::string_view wt) {
+  return in(wt, {"--literal-pathspecs", "rm", "-q", "-f", "--pathspec-from-file=-",
+                 "--pathspec-file-nul"});
+}
+
+Args stage_paths_from_stdin(std::string_view wt) {
+  return in(wt, {"--literal-pathspecs", "add", "--pathspec-from-file=-", "--pathspec-file-nul"});
 }
 
 }  // namespace kiv::detail::cli

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,11 +73,45 @@ Args list_remotes(std::string_view wt);
 // The URL follows "--", so a URL that begins with "-" is never read as an option.
 Args add_origin(std::string_view wt, std::string_view url);
 Args abort_rebase(std::string_view wt);
-Args stash_everything(std::string_view wt);
 Args fetch_branch(std::string_view wt, std::string_view branch);
 // Replays the local commits onto origin/<branch>, settling conflicting hunks
 // in favour of the local commits.
 Args rebase_onto_origin(std::string_view wt, std::string_view branch);
 Args push_branch(std::string_view wt, std::string_view branch);
+
+// --- Setting uncommitted files aside while a sync rebases, and back after.
+// Tracked edits and untracked files into a new entry of the repository's
+// stash, with `message`; standard output says "No local changes to save"
+// when there was nothing.
+Args stash_push(std::string_view wt, std::string_view message);
+Args stash_top(std::string_view wt);  // out: the newest entry's commit id
+// out: "<commit id>\t<reflog subject>" per entry, newest first.
+Args stash_list(std::string_view wt);
+Args stash_drop(std::string_view wt, std::size_t index);
+Args parents_of(std::string_view wt, std::string_view commit);  // out: one id per line
+// out: NUL-separated status letter and path pairs; renames as delete + add.
+Args changed_paths(std::string_view wt, std::string_view from, std::string_view to);
+// out: "<mode> <type> <id>\t<path>" records, NUL-separated, the whole tree.
+Args tree_entries(std::string_view wt, std::string_view tree);
+// out: "XY <path>" records, NUL-separated, every untracked file listed; takes
+// no lock on the index, so it never fails for a lock another git holds.
+Args worktree_status(std::string_view wt);
+// out: "<mode> <id> <stage>\t<path>" records, NUL-separated, of unmerged paths.
+Args unmerged_entries(std::string_view wt);
+// Hashes the files whose paths (one per line) come on standard input, as
+// they are on disk; out: one id per line.
+Args hash_files(std::string_view wt);
+// Writes the paths (NUL-separated on standard input, literal) from `source`
+// into the worktree; the index is left alone.
+Args restore_worktree_from(std::string_view wt, std::string_view source);
+// Index and worktree of the paths on standard input back to HEAD's version:
+// ends a conflict git left on them.
+Args checkout_from_head(std::string_view wt);
+// The paths on standard input out of the index and the worktree: ends a
+// conflict git left on paths HEAD does not have.
+Args remove_paths(std::string_view wt);
+// Records the worktree's version of the paths on standard input in the
+// index: ends a conflict on them with what is on disk.
+Args stage_paths_from_stdin(std::string_view wt);
 
 }  // namespace kiv::detail::cli

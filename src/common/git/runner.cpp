@@ -169,6 +169,12 @@ GitError GitError::wait_failed(IoError io_error) {
   return error;
 }
 
+GitError GitError::invalid_argument(std::string why) {
+  GitError error(Kind::InvalidArgument);
+  error.io_error_ = IoError(std::make_error_code(std::errc::invalid_argument), std::move(why));
+  return error;
+}
+
 std::string GitError::debug() const {
   switch (kind_) {
     case Kind::SpawnFailed:
@@ -179,12 +185,22 @@ std::string GitError::debug() const {
       return "NonZeroExit(" + quoted_form(stderr_text_) + ")";
     case Kind::WaitFailed:
       return "WaitFailed(" + io_error_.debug() + ")";
+    case Kind::InvalidArgument:
+      return "InvalidArgument(" + quoted_form(io_error_.message()) + ")";
   }
   return "GitError";
 }
 
 GitOutput run_git(const std::vector<std::string>& args, std::optional<std::string_view> input,
                   std::chrono::nanoseconds deadline) {
+  // exec() would cut the argument at the NUL and run another command line
+  // than the caller asked for; that is the caller's mistake, not a missing git.
+  for (const std::string& arg : args) {
+    if (arg.find('\0') != std::string::npos) {
+      return std::unexpected(GitError::invalid_argument(
+          "git argument " + quoted_form(arg) + " holds a NUL byte"));
+    }
+  }
   const detail::SpawnRequest request{
       .program = "git",
       .args = args,

@@ -29,6 +29,8 @@ std::string failure_reason(const GitError& error) {
       // The system's own message, not the runner's note of which step failed,
       // so that the reason reads the same whatever step it came from.
       return "io: " + error.io_error().code().message();
+    case GitError::Kind::InvalidArgument:
+      return "invalid-argument: " + error.io_error().message();
   }
   return "unknown";
 }

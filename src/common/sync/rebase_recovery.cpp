@@ -1,22 +1,125 @@
-// Finding and aborting a rebase that an earlier sync or process left behind.
+// Finding and ending a rebase that an earlier sync or process left behind,
+// keeping whatever was written or committed since.
 
 #include <limits>
+#include <map>
+#include <set>
+#include <vector>
 
 #include "git/commands.hpp"
+#include "git/layout.hpp"
 #include "kiv/owlery.hpp"
 #include "kiv/sync.hpp"
+#include "sync/leftovers.hpp"
+#include "sync/settings_update.hpp"
+#include "sync/stash.hpp"
 #include "util/fd.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
 
 namespace kiv {
 namespace fs = std::filesystem;
+namespace cli = detail::cli;
 
 namespace {
 
-bool holds_rebase_mark(const fs::path& git_dir) {
-  return detail::exists_following_links(git_dir / "rebase-merge") ||
-         detail::exists_following_links(git_dir / "rebase-apply");
+bool holds_rebase_mark(const fs::path& git_dir) { return detail::has_rebase_marks(git_dir); }
+
+GitOutput git(const cli::Args& args, std::optional<std::string_view> input = std::nullopt) {
+  return run_git(args, input, cli::kRemoteWiring);
+}
+
+std::vector<std::string_view> records(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    const auto end = text.find('\0');
+    out.push_back(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+std::string nul_joined(const std::vector<std::string>& paths) {
+  std::string text;
+  for (const std::string& path : paths) text.append(path).push_back('\0');
+  return text;
+}
+
+// A rebase that stopped on a conflict leaves unmerged paths, and git will not
+// stash while there are any. Each is settled first: a file that still holds
+// one of the versions git put there is git's leftover and goes back to HEAD's
+// version, so that it is not taken for the agent's; a file written since is
+// the agent's and is recorded as it is.
+std::expected<void, GitError> settle_conflicts(const fs::path& worktree, const std::string& wt) {
+  const GitOutput listed = git(cli::unmerged_entries(wt));
+  if (!listed) return std::unexpected(listed.error());
+  std::map<std::string, std::set<std::string>> stages;  // path -> blob ids git knows for it
+  std::set<std::string> in_head;                         // paths with a stage 2: HEAD's side
+  for (const std::string_view record : records(*listed)) {
+    const auto tab = record.find('\t');
+    if (tab == std::string_view::npos) continue;
+    const std::string_view meta = record.substr(0, tab);  // "<mode> <id> <stage>"
+    const auto first = meta.find(' ');
+    const auto second = meta.find(' ', first + 1);
+    if (first == std::string_view::npos || second == std::string_view::npos) continue;
+    const std::string path(record.substr(tab + 1));
+    stages[path].emplace(meta.substr(first + 1, second - first - 1));
+    if (meta.substr(second + 1) == "2") in_head.insert(path);
+  }
+  if (stages.empty()) return {};
+
+  std::vector<std::string> leftovers;
+  std::vector<std::string> written;
+  std::vector<std::string> to_hash;
+  for (const auto& [path, ids] : stages) {
+    std::error_code ec;
+    const auto type = fs::symlink_status(worktree / path, ec).type();
+    if (type == fs::file_type::not_found || ec) {
+      leftovers.push_back(path);
+    } else if (type == fs::file_type::regular && path.find('\n') == std::string::npos) {
+      to_hash.push_back(path);
+    } else {
+      written.push_back(path);
+    }
+  }
+  if (!to_hash.empty()) {
+    std::string input;
+    for (const std::string& path : to_hash) input.append(path).push_back('\n');
+    const GitOutput hashes = git(cli::hash_files(wt), input);
+    if (!hashes) return std::unexpected(hashes.error());
+    const auto ids = detail::split_lines(*hashes);
+    for (std::size_t i = 0; i < to_hash.size(); ++i) {
+      const bool gits = i < ids.size() && stages[to_hash[i]].contains(std::string(ids[i]));
+      (gits ? leftovers : written).push_back(to_hash[i]);
+    }
+  }
+  std::vector<std::string> back_to_head;
+  std::vector<std::string> not_in_head;
+  for (const std::string& path : leftovers) {
+    (in_head.contains(path) ? back_to_head : not_in_head).push_back(path);
+  }
+  for (const auto& [paths, args] : {std::pair{&back_to_head, cli::checkout_from_head(wt)},
+                                    std::pair{&not_in_head, cli::remove_paths(wt)}}) {
+    if (paths->empty()) continue;
+    if (const GitOutput done = git(args, nul_joined(*paths)); !done) {
+      return std::unexpected(done.error());
+    }
+  }
+  if (!written.empty()) {
+    if (const GitOutput done = git(cli::stage_paths_from_stdin(wt), nul_joined(written)); !done) {
+      return std::unexpected(done.error());
+    }
+  }
+  return {};
+}
+
+void count_recovered_abort() {
+  detail::update_sync_settings([](SyncSettings& settings) {
+    if (settings.recovered_aborts < std::numeric_limits<std::uint32_t>::max()) {
+      ++settings.recovered_aborts;
+    }
+  });
 }
 
 }  // namespace
@@ -40,20 +143,50 @@ bool linked_rebase_in_progress(const fs::path& worktree) {
 }
 
 bool abort_interrupted_rebase(const fs::path& worktree) {
+  if (worktree.native().find('\0') != std::string::npos) return false;
   const bool own = holds_rebase_mark(worktree / ".git");
   const bool linked = linked_rebase_in_progress(worktree);
   if (!own && !linked) return false;
 
-  static_cast<void>(run_git(detail::cli::abort_rebase(detail::path_to_text(worktree)), std::nullopt,
-                            detail::cli::kRemoteWiring));
-  // Counted whether or not the abort worked: the next reconcile finds the
-  // marks again and tries again.
-  SyncSettings settings = load_sync_settings();
-  if (settings.recovered_aborts < std::numeric_limits<std::uint32_t>::max()) {
-    ++settings.recovered_aborts;
+  // `rebase --abort` puts HEAD, index and worktree back where the rebase
+  // started, which would drop every edit and new file written since the
+  // interruption. Those are stashed first and written back after.
+  const std::string wt = detail::path_to_text(worktree);
+  const auto git_dir = detail::worktree_git_dir(worktree);
+  const std::string branch =
+      (git_dir ? detail::checked_out_branch(*git_dir) : std::nullopt).value_or("HEAD");
+  std::expected<std::optional<std::string>, GitError> set_aside = std::nullopt;
+  if (auto settled = settle_conflicts(worktree, wt); settled) {
+    set_aside = detail::stash_uncommitted(worktree, branch);
+  } else {
+    set_aside = std::unexpected(settled.error());
   }
-  static_cast<void>(save_sync_settings(settings));
+  // Without git nothing can be set aside, and nothing can be aborted either;
+  // when git runs but setting aside failed, aborting would lose files.
+  if (set_aside || set_aside.error().kind() == GitError::Kind::SpawnFailed) {
+    static_cast<void>(git(cli::abort_rebase(wt)));
+  }
+  // Counted whether or not the abort worked: the next request finds the
+  // marks again and tries again.
+  count_recovered_abort();
+  if (set_aside && *set_aside) static_cast<void>(detail::restore_stash_entry(worktree, **set_aside));
   return true;
 }
 
+namespace detail {
+
+void recover_sync_leftovers(const fs::path& worktree, std::string_view branch) {
+  static_cast<void>(abort_interrupted_rebase(worktree));
+  restore_stranded_entries(worktree, branch);
+}
+
+void end_stopped_rebase(const fs::path& worktree) {
+  const auto git_dir = worktree_git_dir(worktree);
+  if (git_dir && has_rebase_marks(*git_dir)) {
+    static_cast<void>(run_git(cli::abort_rebase(path_to_text(worktree)), std::nullopt,
+                              cli::kRemoteWiring));
+  }
+}
+
+}  // namespace detail
 }  // namespace kiv

@@ -1,7 +1,15 @@
-// The shared bare repository: created and seeded on first use, pruned after.
+// The shared bare repository: created and seeded on first use, completed when
+// an earlier bootstrap was cut short, pruned after.
+
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include "git/commands.hpp"
+#include "git/layout.hpp"
 #include "kiv/tracked.hpp"
+#include "tracked/locks.hpp"
+#include "tracked/seed.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
 
@@ -13,54 +21,103 @@ namespace {
 
 constexpr std::string_view kSeedMessage = "init: tracked seed";
 
-// The eight commands that make an empty seed: a bare repository, its three
-// settings, and main holding one commit of the empty tree. Stops at the first
-// failure; what ran stays (a later request finds HEAD and takes the repository
-// as ready).
-std::expected<void, TrackedError> bootstrap(const std::string& seed) {
-  const auto run = [](const cli::Args& args,
-                      std::optional<std::string_view> input =
-                          std::nullopt) -> std::expected<std::string, TrackedError> {
-    GitOutput out = run_git(args, input, cli::kSetup);
-    if (!out) return std::unexpected(from_git_failure(out.error()));
-    return std::move(*out);
-  };
+// What a finished bootstrap leaves: HEAD naming main, and main. HEAD alone
+// is there from the first command on, so a bootstrap cut short after it (a
+// config step that met git's "could not lock config file", a killed process)
+// would otherwise count as ready, and every later `worktree add ... main`
+// would fail for good.
+bool seed_is_complete(const fs::path& seed) {
+  return detail::checked_out_branch(seed) == "main" && detail::ref_exists(seed, "refs/heads/main");
+}
+
+std::expected<std::string, TrackedError> run_setup(const cli::Args& args,
+                                                   std::optional<std::string_view> input = {}) {
+  GitOutput out = run_git(args, input, cli::kSetup);
+  if (!out) return std::unexpected(from_git_failure(out.error()));
+  return std::move(*out);
+}
+
+// The steps that make an empty seed, each safe to run again on a repository
+// an earlier bootstrap left half made: `init` of an existing repository
+// changes nothing that matters here, the settings are set again, and main is
+// made only when it is missing. Stops at the first failure; what ran stays,
+// and the next request completes it.
+std::expected<void, TrackedError> bootstrap(const fs::path& seed) {
+  const std::string text = detail::path_to_text(seed);
   for (const auto& step : {
-           cli::init_bare(seed),
-           cli::set_config(seed, "gc.worktreePruneExpire", "never"),
-           cli::set_config(seed, "core.autocrlf", "false"),
-           cli::set_config(seed, "core.eol", "lf"),
+           cli::init_bare(text),
+           cli::set_config(text, "gc.worktreePruneExpire", "never"),
+           cli::set_config(text, "core.autocrlf", "false"),
+           cli::set_config(text, "core.eol", "lf"),
        }) {
-    if (auto done = run(step); !done) return std::unexpected(done.error());
+    if (auto done = run_setup(step); !done) return std::unexpected(done.error());
   }
-  const auto tree = run(cli::hash_tree_from_stdin(seed), std::string_view());
-  if (!tree) return std::unexpected(tree.error());
-  const auto commit = run(cli::commit_tree(seed, *tree, kSeedMessage));
-  if (!commit) return std::unexpected(commit.error());
-  if (auto done = run(cli::update_main(seed, *commit)); !done) return std::unexpected(done.error());
-  if (auto done = run(cli::point_head_at_main(seed)); !done) return std::unexpected(done.error());
+  if (!detail::ref_exists(seed, "refs/heads/main")) {
+    const auto tree = run_setup(cli::hash_tree_from_stdin(text), std::string_view());
+    if (!tree) return std::unexpected(tree.error());
+    const auto commit = run_setup(cli::commit_tree(text, *tree, kSeedMessage));
+    if (!commit) return std::unexpected(commit.error());
+    if (auto done = run_setup(cli::update_main(text, *commit)); !done) {
+      return std::unexpected(done.error());
+    }
+  }
+  if (auto done = run_setup(cli::point_head_at_main(text)); !done) {
+    return std::unexpected(done.error());
+  }
+  return {};
+}
+
+// Drops registrations of worktrees whose directories are gone. Optional: a
+// missing or hung git, or another request busy with the seed for long, must
+// not stop a present worktree from being used.
+void prune_worktrees(const fs::path& seed) {
+  const auto lock = detail::lock_seed(detail::kPrunePatience);
+  if (!lock) return;
+  static_cast<void>(
+      run_git(cli::worktree_prune(detail::path_to_text(seed)), std::nullopt, cli::kLocalQuery));
+}
+
+// The seed directory, private to the user like the rest of the home.
+std::expected<void, IoError> make_seed_directory(const fs::path& seed) {
+  std::error_code ec;
+  if (fs::is_directory(seed, ec)) return {};
+  if (::mkdir(seed.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(IoError::from_errno(errno));
+  }
   return {};
 }
 
 }  // namespace
 
+namespace detail {
+
+void prune_seed_worktrees(const fs::path& seed) { prune_worktrees(seed); }
+
+}  // namespace detail
+
 TrackedResult<fs::path> ensure_seed_repo() {
   const fs::path seed = seed_repo_dir();
-  const std::string seed_text = detail::path_to_text(seed);
-
-  if (detail::exists_following_links(seed / "HEAD")) {
-    // Ready; drop registrations of worktrees whose directories are gone. A
-    // missing or hung git must not stop a present worktree from being used.
-    static_cast<void>(run_git(cli::worktree_prune(seed_text), std::nullopt, cli::kLocalQuery));
+  if (seed_is_complete(seed)) {
+    prune_worktrees(seed);
     static_cast<void>(migrate_legacy_layout(/*orphan_recovery=*/true));
     return seed;
   }
 
-  std::error_code ec;
-  fs::create_directories(seed, ec);
-  if (ec) return std::unexpected(TrackedError::io(IoError(ec)));
-  if (auto made = bootstrap(seed_text); !made) return std::unexpected(made.error());
-  static_cast<void>(migrate_legacy_layout(/*orphan_recovery=*/false));
+  bool created = false;
+  {
+    const auto lock = detail::lock_seed(detail::kSeedPatience);
+    if (!lock) return std::unexpected(TrackedError::io(lock.error()));
+    // Another request may have finished it while this one waited.
+    if (!seed_is_complete(seed)) {
+      created = !detail::exists_following_links(seed / "HEAD");
+      if (auto made = make_seed_directory(seed); !made) {
+        return std::unexpected(TrackedError::io(made.error()));
+      }
+      if (auto done = bootstrap(seed); !done) return std::unexpected(done.error());
+    }
+  }
+  // Not under the seed lock: the migration makes worktrees, which take it.
+  static_cast<void>(migrate_legacy_layout(/*orphan_recovery=*/!created));
   return seed;
 }
 

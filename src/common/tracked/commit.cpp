@@ -2,6 +2,7 @@
 // stamped with where it was made, then the post-commit sync.
 
 #include "git/commands.hpp"
+#include "git/layout.hpp"
 #include "kiv/sync.hpp"
 #include "kiv/tracked.hpp"
 #include "util/text.hpp"
@@ -10,10 +11,41 @@ namespace kiv {
 namespace fs = std::filesystem;
 namespace cli = detail::cli;
 
+namespace {
+
+TrackedError refused(std::string why) {
+  return TrackedError::io(IoError(std::make_error_code(std::errc::invalid_argument), std::move(why)));
+}
+
+// git's command line cannot carry a NUL byte: it would cut the message or the
+// path there. Checked before anything runs, so that nothing is half staged.
+std::optional<TrackedError> unusable_input(const std::vector<std::string>& paths,
+                                           std::string_view message) {
+  const auto has_nul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
+  for (const std::string& path : paths) {
+    if (has_nul(path)) return refused("payload path " + quoted_form(path) + " holds a NUL byte");
+  }
+  if (has_nul(message)) return refused("commit message holds a NUL byte");
+  return std::nullopt;
+}
+
+}  // namespace
+
 TrackedResult<void> commit_in_worktree(const fs::path& worktree,
                                        const std::vector<std::string>& paths,
                                        std::string_view message,
                                        std::chrono::nanoseconds deadline) {
+  if (auto refusal = unusable_input(paths, message)) return std::unexpected(*refusal);
+  if (worktree.native().find('\0') != std::string::npos) {
+    return std::unexpected(refused("worktree path holds a NUL byte"));
+  }
+  // A commit made while a rebase is under way would land on its detached
+  // HEAD, off the branch, and the rebase's end would drop it.
+  if (const auto git_dir = detail::worktree_git_dir(worktree);
+      git_dir && detail::has_rebase_marks(*git_dir)) {
+    return std::unexpected(TrackedError::git_failed(
+        "a rebase is under way in " + normalize_path(worktree) + "; nothing was committed"));
+  }
   const std::string wt = detail::path_to_text(worktree);
   for (const std::string& path : paths) {
     if (const GitOutput staged = run_git(cli::stage_path(wt, path), std::nullopt, deadline);
@@ -36,6 +68,8 @@ TrackedResult<void> commit_agent_files(std::string_view agent,
                                        const std::vector<std::string>& paths,
                                        std::string_view message,
                                        std::chrono::nanoseconds deadline) {
+  if (!is_valid_id(agent)) return std::unexpected(TrackedError::invalid_id(std::string(agent)));
+  if (auto refusal = unusable_input(paths, message)) return std::unexpected(*refusal);
   const auto worktree = ensure_worktree(agent);
   if (!worktree) return std::unexpected(worktree.error());
   return commit_in_worktree(*worktree, paths, message, deadline);

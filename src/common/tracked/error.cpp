@@ -81,6 +81,10 @@ bool is_valid_id(std::string_view id) noexcept {
   return true;
 }
 
+bool is_store_branch(std::string_view branch) noexcept {
+  return (branch.starts_with("a-") || branch.starts_with("p-")) && is_valid_id(branch.substr(2));
+}
+
 TrackedError TrackedError::io(IoError error) {
   TrackedError e(Kind::Io, {});
   e.io_error_ = std::move(error);
@@ -92,13 +96,13 @@ std::string TrackedError::message() const {
     case Kind::GitUnavailable:
       return "git unavailable \u2014 tracked-dir not versioned";
     case Kind::GitFailed:
-      return "git failed: " + text_;
+      return "git failed: " + detail::one_line(text_);
     case Kind::Io:
-      return "io error: " + io_error_.message();
+      return "io error: " + detail::one_line(io_error_.message());
     case Kind::InvalidId:
       return "invalid id: " + quoted_form(text_) + " (must match [A-Za-z0-9_-]+)";
     case Kind::WorktreeFailed:
-      return "worktree add failed: " + text_;
+      return "worktree add failed: " + detail::one_line(text_);
     case Kind::InvalidTrigger:
       return "invalid trigger: " + quoted_form(text_) +
              " (must be one of boot|pulse|commune|signoff)";
@@ -136,8 +140,13 @@ TrackedError from_git_failure(const GitError& error) {
     case GitError::Kind::TimedOut:
       return TrackedError::git_failed("git timed out");
     case GitError::Kind::NonZeroExit:
-      return TrackedError::git_failed(error.stderr_text());
+      // git says some failures on standard output only ("nothing to
+      // commit, working tree clean").
+      return TrackedError::git_failed(detail::trim(error.stderr_text()).empty()
+                                          ? error.stdout_text()
+                                          : error.stderr_text());
     case GitError::Kind::WaitFailed:
+    case GitError::Kind::InvalidArgument:
       return TrackedError::io(error.io_error());
   }
   return TrackedError::git_failed("unknown git failure");

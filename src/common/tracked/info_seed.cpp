@@ -49,6 +49,7 @@ std::vector<ProjectHistoryEntry> carried_history(const fs::path& legacy, const s
 }  // namespace
 
 bool seed_tracked_info(std::string_view agent) {
+  if (!is_valid_id(agent)) return false;  // an id that is no id could name a path out of the home
   const fs::path target = agent_info_path(agent);
   if (detail::exists_following_links(target)) return false;  // never rewritten
 

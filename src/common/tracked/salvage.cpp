@@ -84,6 +84,12 @@ std::size_t restore_entries(const std::vector<fs::path>& entries, const fs::path
 TrackedResult<fs::path> salvage_worktree(std::string_view seed, std::string_view rel,
                                          std::string_view branch, const fs::path& dir,
                                          std::chrono::nanoseconds deadline) {
+  const bool store_branch = is_store_branch(branch);
+  const auto has_nul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
+  if (!store_branch || has_nul(seed) || has_nul(rel) || has_nul(dir.native())) {
+    return std::unexpected(failed("refused: " + quoted_form(branch) + " at " + quoted_form(rel) +
+                                  " is not a member worktree of the store"));
+  }
   if (dir.empty() || dir == dir.root_path())
     return std::unexpected(failed("worktree path has no parent"));
   const auto name = usable_name(dir);

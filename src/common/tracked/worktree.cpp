@@ -8,8 +8,12 @@
 #include <chrono>
 
 #include "git/commands.hpp"
+#include "git/layout.hpp"
 #include "kiv/sync.hpp"
 #include "kiv/tracked.hpp"
+#include "sync/leftovers.hpp"
+#include "tracked/locks.hpp"
+#include "tracked/seed.hpp"
 #include "util/fs.hpp"
 #include "util/stderr_line.hpp"
 #include "util/text.hpp"
@@ -31,7 +35,7 @@ bool says_branch_or_directory_exists(const std::string& stderr_text) {
 
 // The second attempt: prune registrations whose directories are gone (which
 // frees their branches), then attach the existing branch. A directory that is
-// filled but is no worktree is salvaged.
+// filled but is no worktree is salvaged. Runs under the seed lock.
 TrackedResult<fs::path> attach_existing_branch(const std::string& seed, const std::string& rel,
                                                const std::string& branch, const fs::path& dir) {
   static_cast<void>(run_git(cli::worktree_prune(seed), std::nullopt, cli::kLocalQuery));
@@ -45,6 +49,7 @@ TrackedResult<fs::path> attach_existing_branch(const std::string& seed, const st
     case GitError::Kind::TimedOut:
       return std::unexpected(TrackedError::git_failed("worktree add (fallback) timed out"));
     case GitError::Kind::WaitFailed:
+    case GitError::Kind::InvalidArgument:
       return std::unexpected(TrackedError::io(error.io_error()));
     case GitError::Kind::NonZeroExit:
       break;
@@ -58,8 +63,15 @@ TrackedResult<fs::path> attach_existing_branch(const std::string& seed, const st
 
 }  // namespace
 
-void clear_stale_index_lock(std::string_view id) {
-  const fs::path lock = seed_repo_dir() / "worktrees" / id / "index.lock";
+void clear_stale_index_lock(TrackedKind kind, std::string_view id) {
+  if (!is_valid_id(id)) return;
+  // git names a worktree's private directory after the directory's last name
+  // and numbers it when that is taken (a project "tovan" beside an agent
+  // "tovan" gets worktrees/tovan1), so the worktree's own .git file says
+  // where its index lives.
+  const auto git_dir = detail::worktree_git_dir(member_dir(kind, id));
+  if (!git_dir) return;
+  const fs::path lock = *git_dir / "index.lock";
   struct stat info {};
   if (::stat(lock.c_str(), &info) != 0 || info.st_size != 0) return;
 
@@ -80,26 +92,32 @@ void clear_stale_index_lock(std::string_view id) {
   }
 }
 
+void clear_stale_index_lock(std::string_view id) { clear_stale_index_lock(TrackedKind::Agent, id); }
+
 TrackedResult<fs::path> ensure_member_worktree(TrackedKind kind, std::string_view id) {
   if (!is_valid_id(id)) return std::unexpected(TrackedError::invalid_id(std::string(id)));
   const auto seed_dir = ensure_seed_repo();
   if (!seed_dir) return std::unexpected(seed_dir.error());
-  const std::string seed = detail::path_to_text(*seed_dir);
-  static_cast<void>(run_git(cli::worktree_prune(seed), std::nullopt, cli::kLocalQuery));
+  detail::prune_seed_worktrees(*seed_dir);
 
   const fs::path dir = member_dir(kind, id);
+  const std::string branch = branch_name(kind, id);
   if (detail::exists_following_links(dir / ".git")) {
-    clear_stale_index_lock(id);
-    // A rebase that a killed or timed-out sync left behind keeps HEAD
-    // detached: a commit made now would land there, and the abort that the
-    // next sync runs would drop it from the branch and the worktree. Aborted
-    // here, before the caller writes anything, the branch is back in place.
-    static_cast<void>(abort_interrupted_rebase(dir));
+    clear_stale_index_lock(kind, id);
+    // Before the caller writes or commits anything: a rebase a killed sync
+    // left behind keeps HEAD detached, and files a killed sync stashed are
+    // out of the worktree.
+    detail::recover_sync_leftovers(dir, branch);
     return dir;
   }
 
+  const auto lock = detail::lock_seed(detail::kSeedPatience);
+  if (!lock) return std::unexpected(TrackedError::io(lock.error()));
+  // Made by another request while this one waited.
+  if (detail::exists_following_links(dir / ".git")) return dir;
+
+  const std::string seed = detail::path_to_text(*seed_dir);
   const std::string rel = "../" + std::string(kind_dir_name(kind)) + "/" + std::string(id);
-  const std::string branch = branch_name(kind, id);
   const GitOutput added =
       run_git(cli::worktree_add_new_branch(seed, rel, branch), std::nullopt, cli::kSetup);
   if (added) return dir;
@@ -110,6 +128,7 @@ TrackedResult<fs::path> ensure_member_worktree(TrackedKind kind, std::string_vie
     case GitError::Kind::TimedOut:
       return std::unexpected(TrackedError::git_failed("worktree add timed out"));
     case GitError::Kind::WaitFailed:
+    case GitError::Kind::InvalidArgument:
       return std::unexpected(TrackedError::io(error.io_error()));
     case GitError::Kind::NonZeroExit:
       break;

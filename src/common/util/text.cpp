@@ -121,6 +121,22 @@ std::string path_to_text(const std::filesystem::path& path) {
   return decode_utf8_lossy(path.native());
 }
 
+std::string one_line(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  std::string line;
+  line.reserve(text.size());
+  for (const char c : text) {
+    if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else {
+      line += c;
+    }
+  }
+  return line;
+}
+
 void append_utf8(std::string& out, char32_t cp) {
   const auto push = [&out](std::uint32_t v) { out.push_back(static_cast<char>(v)); };
   const auto c = static_cast<std::uint32_t>(cp);

@@ -67,6 +67,11 @@ bool contains_ignoring_case(std::string_view text, std::string_view lower_phrase
 // invalid UTF-8 replaced by U+FFFD, separators unchanged.
 std::string path_to_text(const std::filesystem::path& path);
 
+// `text` fit for one line of a message: its trailing line breaks left out,
+// inner carriage returns and line feeds written as \r and \n, as the quoted
+// form writes them.
+std::string one_line(std::string_view text);
+
 // Appends the UTF-8 encoding of `cp`.
 void append_utf8(std::string& out, char32_t cp);
 

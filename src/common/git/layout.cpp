@@ -1,0 +1,92 @@
+#include "git/layout.hpp"
+
+#include "util/fd.hpp"
+#include "util/fs.hpp"
+#include "util/text.hpp"
+
+namespace kiv::detail {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> read_text(const fs::path& file) {
+  auto content = read_file(file);
+  if (!content || !is_valid_utf8(*content)) return std::nullopt;
+  return std::move(*content);
+}
+
+fs::path relative_to(const fs::path& base, std::string_view text) {
+  const fs::path named{std::string(text)};
+  return named.is_relative() ? base / named : named;
+}
+
+// "refs/heads/x" -> "x"; std::nullopt for anything else.
+std::optional<std::string> branch_of_ref(std::string_view ref) {
+  constexpr std::string_view kHeads = "refs/heads/";
+  ref = trim(ref);
+  if (!ref.starts_with(kHeads) || ref.size() == kHeads.size()) return std::nullopt;
+  return std::string(ref.substr(kHeads.size()));
+}
+
+}  // namespace
+
+std::optional<fs::path> worktree_git_dir(const fs::path& worktree) {
+  const fs::path dot_git = worktree / ".git";
+  std::error_code ec;
+  if (fs::is_directory(dot_git, ec)) return dot_git;
+  const auto content = read_text(dot_git);
+  if (!content) return std::nullopt;
+  constexpr std::string_view kPrefix = "gitdir:";
+  for (const std::string_view raw : split_lines(*content)) {
+    const std::string_view line = trim(raw);
+    if (line.starts_with(kPrefix)) return relative_to(worktree, trim(line.substr(kPrefix.size())));
+  }
+  return std::nullopt;
+}
+
+fs::path common_git_dir(const fs::path& git_dir) {
+  const auto named = read_text(git_dir / "commondir");
+  if (!named || trim(*named).empty()) return git_dir;
+  return relative_to(git_dir, trim(*named)).lexically_normal();
+}
+
+bool has_rebase_marks(const fs::path& git_dir) {
+  return exists_following_links(git_dir / "rebase-merge") ||
+         exists_following_links(git_dir / "rebase-apply");
+}
+
+std::optional<std::string> checked_out_branch(const fs::path& git_dir) {
+  for (const char* mark : {"rebase-merge", "rebase-apply"}) {
+    if (const auto head_name = read_text(git_dir / mark / "head-name")) {
+      if (auto branch = branch_of_ref(*head_name)) return branch;
+    }
+  }
+  const auto head = read_text(git_dir / "HEAD");
+  constexpr std::string_view kSymbolic = "ref:";
+  if (!head || !trim(*head).starts_with(kSymbolic)) return std::nullopt;
+  return branch_of_ref(trim(*head).substr(kSymbolic.size()));
+}
+
+bool ref_exists(const fs::path& common_dir, std::string_view ref) {
+  if (exists_following_links(common_dir / fs::path(std::string(ref)))) return true;
+  const auto packed = read_text(common_dir / "packed-refs");
+  if (!packed) return false;
+  // Lines are "<id> <ref>"; peeled lines start with '^', comments with '#'.
+  for (const std::string_view line : split_lines(*packed)) {
+    const auto blank = line.find(' ');
+    if (blank != std::string_view::npos && line.substr(blank + 1) == ref) return true;
+  }
+  return false;
+}
+
+bool stash_log_mentions(const fs::path& common_dir, std::string_view message_tail) {
+  const auto log = read_text(common_dir / "logs" / "refs" / "stash");
+  if (!log) return false;
+  for (const std::string_view line : split_lines(*log)) {
+    const auto tab = line.find('\t');
+    if (tab != std::string_view::npos && line.substr(tab + 1).ends_with(message_tail)) return true;
+  }
+  return false;
+}
+
+}  // namespace kiv::detail

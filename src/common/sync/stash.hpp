@@ -1,0 +1,47 @@
+// Uncommitted files set aside while a sync rebases, and put back after.
+//
+// A rebase needs a worktree without uncommitted changes, so the sync stashes
+// the agent's uncommitted edits and untracked files first. git keeps one
+// stash per repository, shared by every agent's worktree, so each entry the
+// store makes is marked with its branch ("kiv-sync a-tovan"), found and
+// dropped by its commit id, and changed only under a lock of the
+// repository's, never by position alone. The entry is put back right after
+// the rebase; one left by a killed process is put back the next time the
+// worktree is handed out or synced.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kiv/git.hpp"
+
+namespace kiv::detail {
+
+// "kiv-sync <branch>": the message of the store's entries for `branch`.
+std::string stash_message(std::string_view branch);
+
+// Stashes the worktree's uncommitted edits and untracked files in an entry
+// marked for `branch`. Returns its commit id, std::nullopt when there was
+// nothing to stash (one git command, as a stash always cost), or the failure.
+std::expected<std::optional<std::string>, GitError> stash_uncommitted(
+    const std::filesystem::path& worktree, std::string_view branch);
+
+// Puts entry `commit` back and drops it: every file it holds gets the bytes
+// it had when it was stashed, tracked edits (deletions included) and
+// untracked files alike, written into the worktree only; the index and every
+// file the entry does not hold stay as they are. Nothing is merged, so the
+// worktree is never left conflicted. When a file the entry holds was changed
+// since (and differs from the stashed bytes), or a write fails, the entry
+// stays and one line on standard error names the worktree and the command
+// that brings it back. Returns whether the entry was put back.
+bool restore_stash_entry(const std::filesystem::path& worktree, std::string_view commit);
+
+// Puts back, newest first, every entry marked for `branch` that the
+// repository's stash still holds. Costs no git command when the stash log
+// mentions none.
+void restore_stranded_entries(const std::filesystem::path& worktree, std::string_view branch);
+
+}  // namespace kiv::detail
