@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "common/test_support.hpp"
 #include "kiv/owlery.hpp"
 #include "kiv/sync.hpp"
+#include "sync/retry_window.hpp"
 
 namespace kiv {
 namespace {
@@ -199,6 +201,53 @@ TEST(SyncHealth, RemoteMissingTest) {
   for (const auto& [text, missing] : cases) {
     SCOPED_TRACE(text);
     EXPECT_EQ(is_remote_missing(text), missing);
+  }
+}
+
+TEST(RetryWindow, OpenOnlyBeforeAReadableRetryTime) {
+  const struct {
+    std::optional<std::string> next_retry;
+    const char* now;
+    bool open;
+  } cases[] = {
+      {std::nullopt, "2025-03-01T12:00:00Z", false},
+      {"2025-03-01T12:00:01Z", "2025-03-01T12:00:00Z", true},
+      {"2025-03-01T12:00:00Z", "2025-03-01T12:00:00Z", false},
+      {"2025-03-01T11:59:59Z", "2025-03-01T12:00:00Z", false},
+      {"2026-01-01T00:00:00Z", "2025-12-31T23:59:59Z", true},
+      {"9999-12-31T23:59:59Z", "2025-03-01T12:00:00Z", true},
+      {"2000-01-01T00:00:00Z", "2025-03-01T12:00:00Z", false},
+      // Readable forms other than the store's own.
+      {"2025-03-01t12:00:01z", "2025-03-01T12:00:00Z", true},
+      {"2025-03-01T12:00:00.9Z", "2025-03-01T12:00:00Z", false},
+      {"2025-03-01T13:00:00+02:00", "2025-03-01T12:00:00Z", false},
+      {"2025-03-01T10:00:01-02:00", "2025-03-01T12:00:00Z", true},
+      // Unreadable retry times, most of which sort after any real time.
+      {"garbage", "2025-03-01T12:00:00Z", false},
+      {"", "2025-03-01T12:00:00Z", false},
+      {"2026-03-01T12:00:00", "2025-03-01T12:00:00Z", false},
+      {"2025-13-01T00:00:00Z", "2025-03-01T12:00:00Z", false},
+      {"2025-03-01T12:00:01Z ", "2025-03-01T12:00:00Z", false},
+      // An unreadable now.
+      {"2025-03-01T12:00:01Z", "garbage", false},
+      {"2025-03-01T12:00:01Z", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.next_retry.value_or("(none)") + " at " + c.now);
+    EXPECT_EQ(detail::retry_window_open(c.next_retry, c.now), c.open);
+  }
+}
+
+TEST(RetryWindow, StoreFormAgreesWithComparingText) {
+  const std::string stamps[] = {
+      "1999-12-31T23:59:59Z", "2025-02-28T23:59:59Z", "2025-03-01T00:00:00Z",
+      "2025-03-01T12:00:00Z", "2025-03-01T12:00:01Z", "2025-10-01T09:00:00Z",
+  };
+  for (const auto& retry : stamps) {
+    for (const auto& now : stamps) {
+      SCOPED_TRACE(retry + " at " + now);
+      EXPECT_EQ(detail::retry_window_open(retry, now), now < retry);
+    }
   }
 }
 
