@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -29,8 +30,8 @@ constexpr const char* kBranch = "a-tovan";
 
 enum class Server { Http, Daemon, Path };
 
-std::string server_name(const ::testing::TestParamInfo<Server>& info) {
-  switch (info.param) {
+const char* server_name(Server server) {
+  switch (server) {
     case Server::Http:
       return "Http";
     case Server::Daemon:
@@ -40,6 +41,8 @@ std::string server_name(const ::testing::TestParamInfo<Server>& info) {
   }
   return "Unknown";
 }
+
+void PrintTo(Server server, std::ostream* os) { *os << server_name(server); }
 
 // The seconds between the failure and the retry time the record holds.
 std::optional<std::chrono::seconds> recorded_backoff(const SyncSettings& s) {
@@ -192,7 +195,7 @@ TEST_P(PushToServer, RefusedPushIsRetriedWithBackoff) {
 
 INSTANTIATE_TEST_SUITE_P(Servers, PushToServer,
                          ::testing::Values(Server::Http, Server::Daemon, Server::Path),
-                         server_name);
+                         [](const auto& param) { return std::string(server_name(param.param)); });
 
 }  // namespace
 }  // namespace kiv
