@@ -5,8 +5,8 @@
 // followed by a sync: the branch is rebased onto origin/<branch> and pushed.
 // The sync never reports to its caller; each rebase and push outcome is
 // recorded in the settings file (consecutive failures, the reason, a retry
-// time with growing backoff). A remote that says the repository does not
-// exist switches sync to "failing" until the user changes it back.
+// time with growing backoff). A push that the remote answers with "no such
+// repository" switches sync to "failing" until the user changes it back.
 //
 // The store calls wire_origin() after every successful worktree request and
 // post_commit_sync() after every successful payload commit; callers rarely
@@ -62,16 +62,25 @@ enum class SyncStep { Rebase, Push };
 // Records one rebase or push outcome in the sync section, at utc_now_text():
 //   success          -> consecutive_failures 0, failure fields emptied;
 //   remote missing   -> state "failing", reason "remote-404", failure time;
+//                       only a push that exits non-zero with a standard error
+//                       that is_remote_missing() accepts;
 //   any other error  -> one more consecutive failure (saturating), failure
 //                       time, reason, next_retry_after_ts = now + backoff.
+// A rebase's failure is never "remote missing", whatever its text says.
 // A failure to save the settings is ignored.
 void record_sync_outcome(SyncStep step, const GitOutput& outcome);
 // The same at a given `now` (in the store's timestamp form).
 void record_sync_outcome(SyncStep step, const GitOutput& outcome, std::string_view now);
 
-// Whether git's standard error says that the remote repository does not
-// exist: it contains "404", "Repository not found" or "remote: Repository"
-// (case-sensitive).
+// Whether the standard error of a push says that the remote repository does
+// not exist. Only the remote's own not-found answers count: a hosting
+// service's "Repository not found" or "remote: Repository" anywhere in the
+// text, or a line that is git's own report of an HTTP 404,
+// "fatal: repository '<url>' not found" (a carriage return before the line
+// feed allowed). All case-sensitive. Other mentions of 404 (a path, a commit
+// subject, an abbreviated hash) and the texts of `git daemon` and of a path
+// remote that holds no repository do not count: those may be passing states
+// of the remote and get the ordinary backoff.
 bool is_remote_missing(std::string_view stderr_text) noexcept;
 
 // The wait before the next sync after `consecutive_failures` failures in a

@@ -27,6 +27,8 @@ std::vector<std::string> with_identity(const std::vector<std::string>& args) {
   return full;
 }
 
+}  // namespace
+
 int free_loopback_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -53,8 +55,6 @@ bool accepts_connections(int port) {
   ::close(fd);
   return ok;
 }
-
-}  // namespace
 
 std::string git_ok(const fs::path& dir, const std::vector<std::string>& args) {
   const CapturedRun run = git_in(dir, with_identity(args));

@@ -32,6 +32,13 @@ void make_linked_worktree(const std::filesystem::path& seed, const std::filesyst
 // `git log --format=%s <ref>` in `dir`: the subjects, newest first.
 std::vector<std::string> subjects(const std::filesystem::path& dir, const std::string& ref);
 
+// A TCP port on 127.0.0.1 that was free a moment ago; stops the case when
+// none can be had.
+int free_loopback_port();
+
+// Whether something accepts TCP connections on 127.0.0.1:`port`.
+bool accepts_connections(int port);
+
 // A `git daemon` on 127.0.0.1 serving the repositories below `base`, push
 // enabled. stop() ends it; start() brings it back on the same port.
 class GitDaemon {

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "common/test_support.hpp"
 #include "kiv/owlery.hpp"
 #include "kiv/sync.hpp"
+#include "sync/retry_window.hpp"
 
 namespace kiv {
 namespace {
@@ -32,12 +34,12 @@ SyncSettings before_with(std::uint32_t failures) {
   return s;
 }
 
-TEST(RecordSyncOutcome, EveryKindAtEveryCount) {
+TEST(RecordSyncOutcome, EveryKindAtEveryCountFromEitherStep) {
   const struct {
     const char* name;
     GitOutput outcome;
     const char* reason;  // nullptr: success
-    bool remote_missing;
+    bool remote_missing_on_push;
   } outcomes[] = {
       {"success", std::string("pushed"), nullptr, false},
       {"spawn failed", std::unexpected(GitError::spawn_failed()), "spawn-failed", false},
@@ -50,13 +52,25 @@ TEST(RecordSyncOutcome, EveryKindAtEveryCount) {
       {"wait failed with the runner's note: the system's message is kept",
        std::unexpected(GitError::wait_failed(IoError::from_errno(ECHILD, "reaping git failed"))),
        "io: No child processes", false},
-      {"remote says repository not found",
-       std::unexpected(GitError::non_zero_exit("remote: Repository not found.\n")), "remote-404",
-       true},
-      {"404 anywhere, e.g. in a file name",
-       std::unexpected(GitError::non_zero_exit("error: could not apply 4040abc... notes-404.md\n")),
-       "remote-404", true},
-      {"lower-case words without 404 are an ordinary failure",
+      {"hosting service says repository not found",
+       std::unexpected(GitError::non_zero_exit("remote: Repository not found.\n")),
+       "nonzero: remote: Repository not found.", true},
+      {"git's words for an HTTP 404",
+       std::unexpected(GitError::non_zero_exit(
+           "fatal: repository 'http://127.0.0.1:8080/git/gone.git/' not found\n")),
+       "nonzero: fatal: repository 'http://127.0.0.1:8080/git/gone.git/' not found", true},
+      {"404 in a commit subject and an abbreviated hash",
+       std::unexpected(
+           GitError::non_zero_exit("error: could not apply 4040abc... notes on the 404 page\n")),
+       "nonzero: error: could not apply 4040abc... notes on the 404 page", false},
+      {"404 in the path of a remote that refuses the push",
+       std::unexpected(GitError::non_zero_exit(
+           "To /srv/git/r404.git\n ! [remote rejected] a-tovan -> a-tovan (pre-receive hook "
+           "declined)\nerror: failed to push some refs to '/srv/git/r404.git'\n")),
+       "nonzero: To /srv/git/r404.git\n ! [remote rejected] a-tovan -> a-tovan (pre-receive hook "
+       "declined)\nerror: failed to push some refs to '/srv/git/r404.git'",
+       false},
+      {"lower-case words are an ordinary failure",
        std::unexpected(GitError::non_zero_exit("fatal: repository not found\n")),
        "nonzero: fatal: repository not found", false},
   };
@@ -70,31 +84,38 @@ TEST(RecordSyncOutcome, EveryKindAtEveryCount) {
       {5, 6, "2025-03-02T12:00:00Z"},
       {kMax, kMax, "2025-03-02T12:00:00Z"},
   };
+  const struct {
+    const char* name;
+    SyncStep step;
+  } steps[] = {{"push", SyncStep::Push}, {"rebase", SyncStep::Rebase}};
   for (const auto& o : outcomes) {
     for (const auto& c : counts) {
-      SCOPED_TRACE(std::string(o.name) + " after " + std::to_string(c.before) + " failures");
-      const testing::TempHome home;
-      ASSERT_TRUE(save_sync_settings(before_with(c.before)).has_value());
+      for (const auto& step : steps) {
+        SCOPED_TRACE(std::string(o.name) + " from a " + step.name + " after " +
+                     std::to_string(c.before) + " failures");
+        const testing::TempHome home;
+        ASSERT_TRUE(save_sync_settings(before_with(c.before)).has_value());
 
-      record_sync_outcome(SyncStep::Push, o.outcome, kNow);
+        record_sync_outcome(step.step, o.outcome, kNow);
 
-      SyncSettings expected = before_with(c.before);
-      if (o.reason == nullptr) {
-        expected.consecutive_failures = 0;
-        expected.last_failure_ts.reset();
-        expected.last_failure_reason.reset();
-        expected.next_retry_after_ts.reset();
-      } else if (o.remote_missing) {
-        expected.state = SyncState::Failing;
-        expected.last_failure_ts = kNow;
-        expected.last_failure_reason = o.reason;
-      } else {
-        expected.consecutive_failures = c.after_failure;
-        expected.last_failure_ts = kNow;
-        expected.last_failure_reason = o.reason;
-        expected.next_retry_after_ts = c.next_retry;
+        SyncSettings expected = before_with(c.before);
+        if (o.reason == nullptr) {
+          expected.consecutive_failures = 0;
+          expected.last_failure_ts.reset();
+          expected.last_failure_reason.reset();
+          expected.next_retry_after_ts.reset();
+        } else if (o.remote_missing_on_push && step.step == SyncStep::Push) {
+          expected.state = SyncState::Failing;
+          expected.last_failure_ts = kNow;
+          expected.last_failure_reason = "remote-404";
+        } else {
+          expected.consecutive_failures = c.after_failure;
+          expected.last_failure_ts = kNow;
+          expected.last_failure_reason = o.reason;
+          expected.next_retry_after_ts = c.next_retry;
+        }
+        EXPECT_EQ(load_sync_settings(), expected);
       }
-      EXPECT_EQ(load_sync_settings(), expected);
     }
   }
 }
@@ -146,17 +167,87 @@ TEST(SyncHealth, NextRetryTime) {
 
 TEST(SyncHealth, RemoteMissingTest) {
   const std::pair<const char*, bool> cases[] = {
+      // A hosting service's answers, anywhere in the text.
       {"remote: Repository not found.", true},
-      {"fatal: repository 'x' not found\nHTTP 404", true},
       {"ERROR: Repository not found", true},
       {"remote: Repository is archived", true},
+      {"warning: redirecting\nremote: Repository not found.\n", true},
+      // git's own words for an HTTP 404, on a line of their own.
+      {"fatal: repository 'http://127.0.0.1:8080/git/gone.git/' not found", true},
+      {"fatal: repository 'http://127.0.0.1:8080/git/gone.git/' not found\n", true},
+      {"fatal: repository 'http://127.0.0.1:8080/git/gone.git/' not found\r\n", true},
+      {"warning: x\nfatal: repository 'x' not found\nmore\n", true},
+      // 404 alone is not the server's answer.
+      {"404", false},
+      {"error: RPC failed; HTTP 404 curl 22 The requested URL returned error: 404", false},
+      {"error: could not apply 4040abc... notes on the 404 page", false},
+      {"To git://127.0.0.1:40404/r.git\n ! [remote rejected] a -> a (pre-receive hook declined)",
+       false},
+      // The same words in another case, in another place or cut short.
       {"fatal: repository not found", false},
       {"remote: repository not found", false},
+      {"fatal: Repository 'x' not found", false},
+      {"remote: fatal: repository 'x' not found", false},
+      {"fatal: repository 'x' not found.", false},
+      {"fatal: repository ' not found", false},
+      // What `git daemon` and a path remote say.
+      {"fatal: remote error: no such repository: /missing.git", false},
+      {"fatal: '/srv/missing.git' does not appear to be a git repository\n"
+       "fatal: Could not read from remote repository.",
+       false},
       {"fatal: unable to access: Connection refused", false},
+      {"", false},
   };
   for (const auto& [text, missing] : cases) {
     SCOPED_TRACE(text);
     EXPECT_EQ(is_remote_missing(text), missing);
+  }
+}
+
+TEST(RetryWindow, OpenOnlyBeforeAReadableRetryTime) {
+  const struct {
+    std::optional<std::string> next_retry;
+    const char* now;
+    bool open;
+  } cases[] = {
+      {std::nullopt, "2025-03-01T12:00:00Z", false},
+      {"2025-03-01T12:00:01Z", "2025-03-01T12:00:00Z", true},
+      {"2025-03-01T12:00:00Z", "2025-03-01T12:00:00Z", false},
+      {"2025-03-01T11:59:59Z", "2025-03-01T12:00:00Z", false},
+      {"2026-01-01T00:00:00Z", "2025-12-31T23:59:59Z", true},
+      {"9999-12-31T23:59:59Z", "2025-03-01T12:00:00Z", true},
+      {"2000-01-01T00:00:00Z", "2025-03-01T12:00:00Z", false},
+      // Readable forms other than the store's own.
+      {"2025-03-01t12:00:01z", "2025-03-01T12:00:00Z", true},
+      {"2025-03-01T12:00:00.9Z", "2025-03-01T12:00:00Z", false},
+      {"2025-03-01T13:00:00+02:00", "2025-03-01T12:00:00Z", false},
+      {"2025-03-01T10:00:01-02:00", "2025-03-01T12:00:00Z", true},
+      // Unreadable retry times, most of which sort after any real time.
+      {"garbage", "2025-03-01T12:00:00Z", false},
+      {"", "2025-03-01T12:00:00Z", false},
+      {"2026-03-01T12:00:00", "2025-03-01T12:00:00Z", false},
+      {"2025-13-01T00:00:00Z", "2025-03-01T12:00:00Z", false},
+      {"2025-03-01T12:00:01Z ", "2025-03-01T12:00:00Z", false},
+      // An unreadable now.
+      {"2025-03-01T12:00:01Z", "garbage", false},
+      {"2025-03-01T12:00:01Z", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.next_retry.value_or("(none)") + " at " + c.now);
+    EXPECT_EQ(detail::retry_window_open(c.next_retry, c.now), c.open);
+  }
+}
+
+TEST(RetryWindow, StoreFormAgreesWithComparingText) {
+  const std::string stamps[] = {
+      "1999-12-31T23:59:59Z", "2025-02-28T23:59:59Z", "2025-03-01T00:00:00Z",
+      "2025-03-01T12:00:00Z", "2025-03-01T12:00:01Z", "2025-10-01T09:00:00Z",
+  };
+  for (const auto& retry : stamps) {
+    for (const auto& now : stamps) {
+      SCOPED_TRACE(retry + " at " + now);
+      EXPECT_EQ(detail::retry_window_open(retry, now), now < retry);
+    }
   }
 }
 

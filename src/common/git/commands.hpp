@@ -6,12 +6,17 @@
 // (path_to_text). Every command on the store's own repositories runs with
 // the user's hooks switched off, and every command that writes a commit with
 // the store's identity and without signing, all given with -c on the command
-// line and never written into a configuration. What the callers rely on in the answers:
+// line and never written into a configuration.
+//
+// What the callers rely on in the answers:
 //   - worktree add: git's standard error contains "already exists" when the
 //     branch or a non-empty target directory exists, and "already used by
 //     worktree" when the branch belongs to another worktree;
-//   - push and rebase: standard error contains "404", "Repository not found"
-//     or "remote: Repository" when the remote repository does not exist;
+//   - push: standard error contains "Repository not found" or "remote:
+//     Repository", or has a line "fatal: repository '<url>' not found" (git's
+//     words for an HTTP 404), when the remote repository does not exist;
+//   - stash push: standard output says "No local changes to save" when there
+//     was nothing to stash;
 //   - remote: the remote names, one per line.
 #pragma once
 

@@ -59,14 +59,35 @@ void record_failure(SyncSettings& settings, const GitError& error, std::string_v
   settings.next_retry_after_ts = next_retry_time(now, backoff_for(settings.consecutive_failures));
 }
 
+// How git's HTTP transport reports a 404 from the server, e.g.
+// "fatal: repository 'http://host/x.git/' not found".
+bool is_http_not_found_line(std::string_view line) noexcept {
+  constexpr std::string_view kStart = "fatal: repository '";
+  constexpr std::string_view kEnd = "' not found";
+  return line.size() >= kStart.size() + kEnd.size() && line.starts_with(kStart) &&
+         line.ends_with(kEnd);
+}
+
 }  // namespace
 
 std::string utc_now_text() { return detail::rfc3339_utc(detail::utc_now_seconds()); }
 
 bool is_remote_missing(std::string_view stderr_text) noexcept {
-  return stderr_text.find("404") != std::string_view::npos ||
-         stderr_text.find("Repository not found") != std::string_view::npos ||
-         stderr_text.find("remote: Repository") != std::string_view::npos;
+  if (stderr_text.find("Repository not found") != std::string_view::npos ||
+      stderr_text.find("remote: Repository") != std::string_view::npos) {
+    return true;
+  }
+  // A whole line, so that a hook's quote of these words ("remote: fatal: ...")
+  // or a URL that merely holds them does not count.
+  std::string_view rest = stderr_text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (is_http_not_found_line(line)) return true;
+  }
+  return false;
 }
 
 std::chrono::seconds backoff_for(std::uint32_t consecutive_failures) noexcept {
@@ -83,11 +104,11 @@ void record_sync_outcome(SyncStep step, const GitOutput& outcome) {
   record_sync_outcome(step, outcome, utc_now_text());
 }
 
-void record_sync_outcome(SyncStep /*step*/, const GitOutput& outcome, std::string_view now) {
+void record_sync_outcome(SyncStep step, const GitOutput& outcome, std::string_view now) {
   SyncSettings settings = load_sync_settings();
   if (outcome) {
     record_success(settings);
-  } else if (outcome.error().kind() == GitError::Kind::NonZeroExit &&
+  } else if (step == SyncStep::Push && outcome.error().kind() == GitError::Kind::NonZeroExit &&
              is_remote_missing(outcome.error().stderr_text())) {
     record_remote_missing(settings, now);
   } else {

@@ -7,9 +7,9 @@
 #include "kiv/sync.hpp"
 #include "kiv/tracked.hpp"
 #include "sync/leftovers.hpp"
+#include "sync/retry_window.hpp"
 #include "sync/stash.hpp"
 #include "util/text.hpp"
-#include "util/time.hpp"
 
 namespace kiv {
 namespace fs = std::filesystem;
@@ -43,17 +43,6 @@ std::optional<GitError> refusal(std::string_view branch, const fs::path& worktre
   return std::nullopt;
 }
 
-// Whether a failure's retry time has not come yet. A retry time that cannot
-// be read holds nothing back: compared as text, "garbage" would sort after
-// every date and stop sync for good.
-bool retry_window_open(const std::optional<std::string>& next_retry_after_ts,
-                       std::string_view now) {
-  if (!next_retry_after_ts) return false;
-  const auto retry = detail::parse_rfc3339(*next_retry_after_ts);
-  const auto at = detail::parse_rfc3339(now);
-  return retry && at && *at < *retry;
-}
-
 }  // namespace
 
 void wire_origin(const fs::path& worktree) {
@@ -71,7 +60,7 @@ void post_commit_sync(std::string_view branch, const fs::path& worktree) {
   if (refusal(branch, worktree)) return;
   const SyncSettings settings = load_sync_settings();
   if (settings.state != SyncState::Enabled) return;
-  if (retry_window_open(settings.next_retry_after_ts, utc_now_text())) return;
+  if (detail::retry_window_open(settings.next_retry_after_ts, utc_now_text())) return;
   static_cast<void>(reconcile_with_remote(branch, worktree));
   static_cast<void>(push_to_remote(branch, worktree));
 }
