@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "kiv/owlery.hpp"
+#include "git/child_env.hpp"
 #include "util/text.hpp"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
@@ -23,6 +24,28 @@ namespace kiv::testing {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Every test executable sees git as a fresh machine does, whatever the shell
+// it was started from holds: no global or system configuration (an identity,
+// hooks, signing, a default branch name), and none of the variables that
+// point git at another repository or identity (a test started from inside a
+// hook of a project would otherwise rewrite that project). Tests that are
+// about such a setting make it themselves.
+const bool hermetic_environment = [] {
+  ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
+  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+  std::vector<std::string> names;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view var(*entry);
+    const std::string_view name = var.substr(0, var.find('='));
+    if (detail::is_scrubbed_variable(name) && name != "LC_ALL" && name != "LANGUAGE") {
+      names.emplace_back(name);
+    }
+  }
+  for (const std::string& name : names) ::unsetenv(name.c_str());
+  ::unsetenv("EMAIL");
+  return true;
+}();
 
 std::string read_all(int fd) {
   std::string content;

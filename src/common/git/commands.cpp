@@ -126,7 +126,7 @@ Args tree_entries(std::string_view wt, std::string_view tree) {
 }
 
 Args worktree_status(std::string_view wt) {
-  return in(wt, {"--no-optional-locks", "status", "--porcelain", "-z", "--untracked-files=all",
+  return in(wt, {"--no-optional-locks", "status", "--porcelain=v2", "-z", "--untracked-files=all",
                  "--no-renames"});
 }
 

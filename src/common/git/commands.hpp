@@ -98,7 +98,8 @@ Args parents_of(std::string_view wt, std::string_view commit);  // out: one id p
 Args changed_paths(std::string_view wt, std::string_view from, std::string_view to);
 // out: "<mode> <type> <id>\t<path>" records, NUL-separated, the whole tree.
 Args tree_entries(std::string_view wt, std::string_view tree);
-// out: "XY <path>" records, NUL-separated, every untracked file listed; takes
+// out: porcelain v2 records ("1 XY ... <path>", "u ...", "? <path>"),
+// NUL-separated, every untracked file listed; takes
 // no lock on the index, so it never fails for a lock another git holds.
 Args worktree_status(std::string_view wt);
 // out: "<mode> <id> <stage>\t<path>" records, NUL-separated, of unmerged paths.
