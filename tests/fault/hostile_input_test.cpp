@@ -36,11 +36,22 @@ TEST_F(HostileInput, IdsNeverBecomePathsOrOptions) {
   const std::string refused[] = {
       "..",        "../x", "a/../../b", "/etc",  "a/b", std::string("a\0b", 3),
       "caf\u00e9", "a b",  "\n",        "-x/..", ""};
+  // Where an id would become a path: an info record written at
+  // agents/<id>/info.json and a lock removed at <gitdir of <id>>/index.lock.
   for (const auto& id : refused) {
     SCOPED_TRACE(id);
     EXPECT_EQ(ensure_worktree(id), std::unexpected(TrackedError::invalid_id(id)));
     EXPECT_EQ(ensure_member_worktree(TrackedKind::Project, id),
               std::unexpected(TrackedError::invalid_id(id)));
+    EXPECT_EQ(commit_agent_payload(id, {"a.md"}, "m"), std::unexpected(TrackedError::invalid_id(id)));
+    EXPECT_FALSE(seed_tracked_info(id));
+    clear_stale_index_lock(id);
+    clear_stale_index_lock(TrackedKind::Project, id);
+  }
+  // seed_tracked_info("../../..") would have written <home>/psyche/info.json
+  // and the like; nothing was written anywhere outside the worktrees.
+  for (const auto& entry : fs::recursive_directory_iterator(home_.path())) {
+    EXPECT_NE(entry.path().filename(), "info.json") << entry.path();
   }
   EXPECT_EQ(testing::git_ok(seed_repo_dir(), {"branch", "--format=%(refname:short)"}),
             "a-tovan\nmain\n");
@@ -53,6 +64,42 @@ TEST_F(HostileInput, IdsNeverBecomePathsOrOptions) {
     EXPECT_EQ(*dir, tracked_dir() / "agents" / id);
     EXPECT_EQ(testing::git_ok(*dir, {"symbolic-ref", "HEAD"}), "refs/heads/a-" + id + "\n");
   }
+}
+
+// The sync takes only the store's own branches: one that reads as an option
+// of fetch or push ("--upload-pack=<command>") would run a program.
+TEST_F(HostileInput, BranchesThatAreNotTheStoresAreRefusedBeforeGitRuns) {
+  const fs::path remote = home_.path() / "remote.git";
+  testing::init_bare_remote(remote);
+  ASSERT_TRUE(save_sync_settings(testing::sync_enabled_to(remote.native())).has_value());
+  wire_origin(worktree_);
+  const fs::path pwned = home_.path() / "pwned";
+  const std::string refused[] = {"--upload-pack=touch " + pwned.native() + ";false",
+                                 "--receive-pack=touch " + pwned.native(),
+                                 "-v",
+                                 "main",
+                                 "a-",
+                                 "a-../x",
+                                 "x-tovan",
+                                 std::string("a-to\0van", 9),
+                                 ""};
+  for (const auto& branch : refused) {
+    SCOPED_TRACE(branch);
+    const std::string settings_before = testing::slurp(settings_path());
+    const testing::GitCallLog log;
+    post_commit_sync(branch, worktree_);
+    const auto reconciled = reconcile_with_remote(branch, worktree_);
+    const auto pushed = push_to_remote(branch, worktree_);
+    ASSERT_FALSE(reconciled.has_value());
+    EXPECT_EQ(reconciled.error().kind(), GitError::Kind::InvalidArgument);
+    ASSERT_FALSE(pushed.has_value());
+    EXPECT_EQ(pushed.error().kind(), GitError::Kind::InvalidArgument);
+    EXPECT_TRUE(log.calls().empty()) << ::testing::PrintToString(log.calls());
+    EXPECT_EQ(testing::slurp(settings_path()), settings_before);  // nothing recorded
+    EXPECT_FALSE(fs::exists(pwned));
+  }
+  EXPECT_TRUE(is_store_branch("a-tovan"));
+  EXPECT_TRUE(is_store_branch("p--x"));
 }
 
 TEST_F(HostileInput, PathsAreStagedAsPathsInsideTheWorktreeOnly) {

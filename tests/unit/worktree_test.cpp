@@ -123,6 +123,34 @@ TEST_F(WorktreeTest, StaleIndexLocks) {
   }
 }
 
+// git names a worktree's private directory after the directory's last name
+// and numbers it when that name is taken: a project "tovan" beside an agent
+// "tovan" has its index in worktrees/tovan1. Each stale lock is found through
+// its own worktree's .git file.
+TEST_F(WorktreeTest, StaleLockOfAWorktreeWhosePrivateDirectoryIsNumbered) {
+  ensured("tovan");
+  const auto project = ensure_member_worktree(TrackedKind::Project, "tovan");
+  ASSERT_TRUE(project.has_value()) << project.error().debug();
+  const fs::path agent_lock = seed_repo_dir() / "worktrees" / "tovan" / "index.lock";
+  const fs::path project_lock = seed_repo_dir() / "worktrees" / "tovan1" / "index.lock";
+  ASSERT_TRUE(fs::is_directory(project_lock.parent_path()));
+  for (const fs::path& lock : {agent_lock, project_lock}) {
+    testing::write_text(lock, "");
+    fs::last_write_time(lock, fs::file_time_type::clock::now() - 120s);
+  }
+
+  testing::CapturedStderr err;
+  ASSERT_TRUE(ensure_member_worktree(TrackedKind::Project, "tovan").has_value());
+
+  EXPECT_FALSE(fs::exists(project_lock));
+  EXPECT_TRUE(fs::exists(agent_lock));  // the agent's is the agent's request's to remove
+  EXPECT_EQ(err.text(), "tracked: removed stale index.lock at " + normalize_path(project_lock) +
+                            " (>60s old, 0 bytes)\n");
+  testing::write_text(*project / "plan.md", "plan\n");
+  // The request that found the lock can commit.
+  EXPECT_TRUE(commit_in_worktree(*project, {"plan.md"}, "plan", 2s).has_value());
+}
+
 TEST_F(WorktreeTest, StaleLockThatCannotBeRemovedIsReportedAndTheRequestSucceeds) {
   ensured("tovan");
   const fs::path private_dir = seed_repo_dir() / "worktrees" / "tovan";
