@@ -11,6 +11,17 @@
 // The store calls wire_origin() after every successful worktree request and
 // post_commit_sync() after every successful payload commit; callers rarely
 // need the other functions, which are the steps of a sync.
+//
+// Nothing the agent has not committed is lost or hidden by a sync: its
+// uncommitted edits and untracked files are stashed for the rebase and
+// written back right after it, and a rebase that stops is ended by the same
+// sync. The stash is the repository's, shared by every worktree; the store's
+// entries are marked "kiv-sync <branch>", and an entry a killed sync left is
+// put back the next time the worktree is handed out or synced.
+//
+// Branches must be the store's own (is_store_branch(): "a-<id>", "p-<id>");
+// any other, and a worktree path holding a NUL byte, is refused with
+// GitError::InvalidArgument before git runs, and nothing is recorded.
 #pragma once
 
 #include <chrono>
@@ -37,11 +48,14 @@ void wire_origin(const std::filesystem::path& worktree);
 // reconcile. Reports nothing; outcomes go into the settings file.
 void post_commit_sync(std::string_view branch, const std::filesystem::path& worktree);
 
-// Aborts an interrupted rebase, stashes uncommitted changes and untracked
-// files (the stash is never popped), fetches origin/<branch> and rebases onto
-// it with local commits winning conflicting hunks. A failed fetch is returned
-// unrecorded (the branch may not be on the remote yet); the rebase's outcome
-// is recorded and returned.
+// Ends an interrupted rebase (abort_interrupted_rebase()) and puts back
+// entries a killed sync left, stashes uncommitted changes and untracked
+// files, fetches origin/<branch> and rebases onto it with local commits
+// winning conflicting hunks; a rebase that stops on a conflict is aborted
+// (the branch keeps its commits); then the stashed files are written back
+// with the bytes they had (see the note at the top). A failed fetch is
+// returned unrecorded (the branch may not be on the remote yet); the
+// rebase's outcome is recorded and returned.
 std::expected<void, GitError> reconcile_with_remote(std::string_view branch,
                                                     const std::filesystem::path& worktree);
 
@@ -96,9 +110,16 @@ std::string next_retry_time(std::string_view now, std::chrono::seconds backoff);
 
 // When the worktree is in the middle of a rebase (git's rebase-merge or
 // rebase-apply is in its git directory, found through a `.git` directory or
-// the "gitdir:" line of a `.git` file), runs `git rebase --abort`, counts the
-// attempt in recovered_aborts (also when the abort failed) and returns true.
-// Otherwise returns false without running git or touching the settings.
+// the "gitdir:" line of a `.git` file), ends it without losing what was
+// written since it was interrupted: conflicts git left are settled (files
+// git wrote go back to HEAD's version, files written since are kept),
+// everything uncommitted is stashed, `git rebase --abort` puts the branch
+// back, and the stashed files are written back. When the files cannot be set
+// aside, the rebase is left as it is rather than aborted over them (the
+// store then refuses to commit into the worktree until it is ended). Counts
+// the attempt in recovered_aborts (also when the abort failed) and returns
+// true. Otherwise returns false without running git or touching the
+// settings.
 bool abort_interrupted_rebase(const std::filesystem::path& worktree);
 
 // Whether the worktree's `.git` file has a "gitdir:" line (anywhere, blanks

@@ -125,6 +125,7 @@ void count_recovered_abort() {
 }  // namespace
 
 bool linked_rebase_in_progress(const fs::path& worktree) {
+  if (worktree.native().find('\0') != std::string::npos) return false;
   const fs::path dot_git = worktree / ".git";
   std::error_code ec;
   if (!fs::is_regular_file(dot_git, ec)) return false;
