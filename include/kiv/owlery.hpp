@@ -41,6 +41,9 @@ class FatalStop : public std::runtime_error {
 // Home root and layout
 
 // The home root; created with its missing parents when nothing exists at it.
+// Every directory the store creates for the home (the root, the parents it
+// had to create, owlery, psyche, psyche/tracked) is private to the user: mode
+// 0700 on POSIX systems. A directory that already exists keeps its mode.
 // Throws FatalStop ("Failed to create KIV_HOME directory" or "Failed to create
 // kiv home directory") when it cannot be created, and the stop of
 // default_home() when KIV_HOME is unset.

@@ -2,11 +2,15 @@
 // atomic write.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <iomanip>
+#include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,6 +30,12 @@ std::set<std::string> entries_below(const fs::path& root) {
     found.insert(fs::relative(entry.path(), root).native());
   }
   return found;
+}
+
+std::string octal(fs::perms perms) {
+  std::ostringstream text;
+  text << std::oct << std::setfill('0') << std::setw(4) << static_cast<unsigned>(perms);
+  return text.str();
 }
 
 // The environment of one resolution, all three variables set or unset.
@@ -115,6 +125,53 @@ TEST(HomeRoot, UncreatableDirectoriesStop) {
       ADD_FAILURE() << "did not stop";
     } catch (const FatalStop& stop) {
       EXPECT_TRUE(std::string_view(stop.what()).starts_with(message)) << stop.what();
+    }
+  }
+}
+
+// The agents' memories are the user's alone: every directory the store makes
+// for a home is 0700, whatever the umask lets through, while one that was
+// there before keeps its mode.
+TEST(HomeRoot, DirectoriesItCreatesArePrivateExistingOnesKeepTheirMode) {
+  struct Umask {
+    mode_t previous = ::umask(022);
+    ~Umask() { ::umask(previous); }
+  } const usual_umask;
+  const std::vector<std::string> chain = {
+      "a", "a/b", "a/b/home", "a/b/home/owlery", "a/b/home/psyche", "a/b/home/psyche/tracked"};
+  const struct {
+    const char* name;
+    std::map<std::string, fs::perms> before;  // each created in the order of `chain`
+  } cases[] = {
+      {"nothing there", {}},
+      {"a parent of the root there", {{"a", fs::perms(0755)}}},
+      {"the root there", {{"a", fs::perms(0755)}, {"a/b", fs::perms(0755)},
+                          {"a/b/home", fs::perms(0711)}}},
+      {"psyche there",
+       {{"a", fs::perms(0755)}, {"a/b", fs::perms(0755)}, {"a/b/home", fs::perms(0755)},
+        {"a/b/home/psyche", fs::perms(0750)}}},
+      {"all there", {{"a", fs::perms(0755)}, {"a/b", fs::perms(0775)},
+                     {"a/b/home", fs::perms(0755)}, {"a/b/home/owlery", fs::perms(0755)},
+                     {"a/b/home/psyche", fs::perms(0755)},
+                     {"a/b/home/psyche/tracked", fs::perms(0777)}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir base;
+    for (const auto& dir : chain) {
+      if (const auto it = c.before.find(dir); it != c.before.end()) {
+        fs::create_directory(base.path() / dir);
+        fs::permissions(base.path() / dir, it->second);
+      }
+    }
+    const ScopedEnv home("KIV_HOME", (base.path() / "a/b/home").native());
+    static_cast<void>(owlery_dir());
+    static_cast<void>(tracked_dir());
+    for (const auto& dir : chain) {
+      SCOPED_TRACE(dir);
+      const auto it = c.before.find(dir);
+      const fs::perms expected = it == c.before.end() ? fs::perms::owner_all : it->second;
+      EXPECT_EQ(octal(fs::status(base.path() / dir).permissions()), octal(expected));
     }
   }
 }

@@ -1,16 +1,18 @@
 // Home root resolution and the layout under it.
 
-#include <unistd.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "kiv/owlery.hpp"
-#include "util/fd.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
 
@@ -44,13 +46,45 @@ std::string describe(const char* name, VarProblem problem) {
   throw FatalStop(std::string(message) + ": " + cause);
 }
 
+#ifdef _WIN32
+std::expected<void, IoError> create_private_directories(const fs::path& path) {
+  // The directories inherit the ACL of LOCALAPPDATA, which is the user's own.
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return std::unexpected(IoError(ec));
+  return {};
+}
+#else
+// `path` and its missing parents, each made 0700: the home holds the agents'
+// memories, and a home root made with the usual umask (0755) let every local
+// user read them. Directories that exist keep their mode; the user may have
+// chosen it.
+std::expected<void, IoError> create_private_directories(const fs::path& path) {
+  std::vector<fs::path> missing;
+  // A dangling link counts as missing, so that making it fails (EEXIST).
+  for (fs::path at = path; !at.empty() && !detail::exists_following_links(at);
+       at = at.parent_path()) {
+    missing.push_back(at);
+    if (at == at.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), S_IRWXU) == 0) continue;
+    const int err = errno;
+    // Another process may have made it meanwhile; that one is as good.
+    if (std::error_code ec; err == EEXIST && fs::is_directory(*it, ec)) continue;
+    return std::unexpected(IoError::from_errno(err));
+  }
+  return {};
+}
+#endif
+
 fs::path ensure_directory(fs::path path, std::string_view stop_message) {
   // Whatever can be read counts as existing, a file where a directory is
   // expected included; the first user of it as a directory reports that.
   if (!detail::exists_following_links(path)) {
-    std::error_code ec;
-    fs::create_directories(path, ec);
-    if (ec) stop(stop_message, IoError(ec).debug());
+    if (const auto made = create_private_directories(path); !made) {
+      stop(stop_message, made.error().debug());
+    }
   }
   return path;
 }
