@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Why an environment variable gave no usable value.
-enum class VarProblem { NotPresent, NotUnicode };
+enum class VarProblem { NotPresent, NotUnicode, Empty, NotAbsolute };
 
 struct VarValue {
   std::optional<std::string> value;
@@ -38,9 +38,27 @@ VarValue read_var(const char* name) {
 }
 
 std::string describe(const char* name, VarProblem problem) {
-  return std::string(name) +
-         (problem == VarProblem::NotPresent ? " not present" : " not valid Unicode");
+  switch (problem) {
+    case VarProblem::NotPresent: return std::string(name) + " not present";
+    case VarProblem::NotUnicode: return std::string(name) + " not valid Unicode";
+    case VarProblem::Empty: return std::string(name) + " empty";
+    case VarProblem::NotAbsolute: return std::string(name) + " not absolute";
+  }
+  return name;
 }
+
+#ifndef _WIN32
+// A directory named by the environment the way the XDG base directory rules
+// take it: a relative value is ignored, since the home would then move with
+// the working directory.
+VarValue read_absolute_dir_var(const char* name) {
+  VarValue var = read_var(name);
+  if (!var.value) return var;
+  if (var.value->empty()) return {std::nullopt, VarProblem::Empty};
+  if (!fs::path(*var.value).is_absolute()) return {std::nullopt, VarProblem::NotAbsolute};
+  return var;
+}
+#endif
 
 [[noreturn]] void stop(std::string_view message, const std::string& cause) {
   throw FatalStop(std::string(message) + ": " + cause);
@@ -96,11 +114,25 @@ fs::path default_home() {
     return fs::path(*local.value) / "kiv";
   }
   const VarValue profile = read_var("USERPROFILE");
+#ifdef _WIN32
   if (!profile.value) {
     stop("LOCALAPPDATA or USERPROFILE must be set on Windows",
          describe("USERPROFILE", profile.problem));
   }
   return fs::path(*profile.value) / "AppData" / "Local" / "kiv";
+#else
+  // Set only where someone asked for the Windows place; an empty one would
+  // make the home relative to the working directory.
+  if (profile.value && !profile.value->empty()) {
+    return fs::path(*profile.value) / "AppData" / "Local" / "kiv";
+  }
+  const VarValue data = read_absolute_dir_var("XDG_DATA_HOME");
+  if (data.value) return fs::path(*data.value) / "kiv";
+  const VarValue home = read_absolute_dir_var("HOME");
+  if (home.value) return fs::path(*home.value) / ".local" / "share" / "kiv";
+  stop("KIV_HOME, XDG_DATA_HOME or HOME must be set",
+       describe("XDG_DATA_HOME", data.problem) + ", " + describe("HOME", home.problem));
+#endif
 }
 
 fs::path home_root() {
