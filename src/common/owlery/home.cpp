@@ -39,10 +39,14 @@ VarValue read_var(const char* name) {
 
 std::string describe(const char* name, VarProblem problem) {
   switch (problem) {
-    case VarProblem::NotPresent: return std::string(name) + " not present";
-    case VarProblem::NotUnicode: return std::string(name) + " not valid Unicode";
-    case VarProblem::Empty: return std::string(name) + " empty";
-    case VarProblem::NotAbsolute: return std::string(name) + " not absolute";
+    case VarProblem::NotPresent:
+      return std::string(name) + " not present";
+    case VarProblem::NotUnicode:
+      return std::string(name) + " not valid Unicode";
+    case VarProblem::Empty:
+      return std::string(name) + " empty";
+    case VarProblem::NotAbsolute:
+      return std::string(name) + " not absolute";
   }
   return name;
 }
@@ -66,7 +70,8 @@ VarValue read_absolute_dir_var(const char* name) {
 
 #ifdef _WIN32
 std::expected<void, IoError> create_private_directories(const fs::path& path) {
-  // The directories inherit the ACL of LOCALAPPDATA, which is the user's own.
+  // Access there comes from the ACL inherited from the parent, not from a
+  // mode; under LOCALAPPDATA that is the user's alone.
   std::error_code ec;
   fs::create_directories(path, ec);
   if (ec) return std::unexpected(IoError(ec));
