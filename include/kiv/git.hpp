@@ -141,8 +141,10 @@ struct GitProvenance {
   friend bool operator==(const GitProvenance&, const GitProvenance&) = default;
 };
 
-// COMPUTERNAME when set, valid UTF-8 and not empty; else the trimmed output of
-// the `hostname` program; else "unknown".
+// COMPUTERNAME when set, valid UTF-8 and not empty; else the machine's host
+// name, trimmed, invalid UTF-8 replaced by U+FFFD: on POSIX systems from
+// gethostname(2), so no program is started for it; on Windows from the output
+// of the `hostname` program. "unknown" when that is empty or fails.
 std::string machine_name();
 
 // Gathers the provenance of `dir` with four git queries of at most 500 ms

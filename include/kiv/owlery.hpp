@@ -9,8 +9,10 @@
 //   <home>/psyche/tracked/projects/<id>   a project's worktree, branch "p-<id>"
 //
 // The home root is resolved from the environment on every call (KIV_HOME, else
-// LOCALAPPDATA/kiv, else USERPROFILE/AppData/Local/kiv), so a change of
-// KIV_HOME takes effect at the next call. Nothing here caches anything.
+// LOCALAPPDATA/kiv, else USERPROFILE/AppData/Local/kiv, and on other systems
+// than Windows then XDG_DATA_HOME/kiv, else HOME/.local/share/kiv), so a
+// change of KIV_HOME takes effect at the next call. Nothing here caches
+// anything.
 //
 // Fatal stops: when the environment itself is unusable (no variable to derive
 // the home from, a directory that cannot be created) these functions throw
@@ -41,15 +43,28 @@ class FatalStop : public std::runtime_error {
 // Home root and layout
 
 // The home root; created with its missing parents when nothing exists at it.
+// Every directory the store creates for the home (the root, the parents it
+// had to create, owlery, psyche, psyche/tracked) is private to the user: mode
+// 0700 on POSIX systems. A directory that already exists keeps its mode.
 // Throws FatalStop ("Failed to create KIV_HOME directory" or "Failed to create
 // kiv home directory") when it cannot be created, and the stop of
 // default_home() when KIV_HOME is unset.
 std::filesystem::path home_root();
 
 // The home root used when KIV_HOME is unset, empty or not valid UTF-8. Touches
-// no disk. Throws FatalStop ("LOCALAPPDATA or USERPROFILE must be set on
-// Windows") when neither variable is usable; on Linux that is the normal
-// outcome, and the store is expected to run with KIV_HOME set.
+// no disk. The first that applies:
+//   - LOCALAPPDATA/kiv, when LOCALAPPDATA is set, valid UTF-8 and not empty;
+//   - USERPROFILE/AppData/Local/kiv, when USERPROFILE is set and valid UTF-8
+//     (on Windows even when empty; elsewhere only when not empty);
+//   - on Windows, nothing more: FatalStop
+//       "LOCALAPPDATA or USERPROFILE must be set on Windows: USERPROFILE not present"
+//     (or "... not valid Unicode");
+//   - elsewhere, XDG_DATA_HOME/kiv, when XDG_DATA_HOME is valid UTF-8 and an
+//     absolute path (a relative one is ignored, as the XDG base directory
+//     rules say); else HOME/.local/share/kiv under the same conditions; else
+//     FatalStop with why each was passed over, e.g.
+//       "KIV_HOME, XDG_DATA_HOME or HOME must be set: XDG_DATA_HOME not present, HOME not absolute"
+//     (each "not present", "not valid Unicode", "empty" or "not absolute").
 std::filesystem::path default_home();
 
 // home_root()/owlery, created when missing (FatalStop "Failed to create owlery directory").

@@ -2,11 +2,15 @@
 // atomic write.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <iomanip>
+#include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,12 +32,21 @@ std::set<std::string> entries_below(const fs::path& root) {
   return found;
 }
 
-// The environment of one resolution, all three variables set or unset.
+std::string octal(fs::perms perms) {
+  std::ostringstream text;
+  text << std::oct << std::setfill('0') << std::setw(4) << static_cast<unsigned>(perms);
+  return text.str();
+}
+
+// The environment of one resolution: every variable it may read is set or
+// unset by the case, so that nothing is ever made under the real home.
 struct EnvCase {
   const char* name;
   std::optional<std::string> kiv_home;
   std::optional<std::string> local_app_data;
   std::optional<std::string> user_profile;
+  std::optional<std::string> xdg_data_home;
+  std::optional<std::string> home;
   std::string expected;  // relative to the temporary directory, or the stop message
   bool stops = false;
 };
@@ -41,37 +54,60 @@ struct EnvCase {
 TEST(HomeRoot, ResolutionFromTheEnvironment) {
   const TempDir temp;
   const std::string t = temp.path().native();
+  const std::string data = t + "/data";
+  const std::string user = t + "/user";
+  const std::optional<std::string> unset;
+  const std::string linux_stop = "KIV_HOME, XDG_DATA_HOME or HOME must be set: ";
   const EnvCase cases[] = {
-      {"KIV_HOME wins", t + "/home", t + "/local", t + "/profile", "home"},
-      {"KIV_HOME nested and missing", t + "/a/b/c", std::nullopt, std::nullopt, "a/b/c"},
-      {"KIV_HOME empty counts as unset", "", t + "/local", std::nullopt, "local/kiv"},
-      {"KIV_HOME not UTF-8 counts as unset", t + "/\xff", t + "/local", std::nullopt, "local/kiv"},
-      {"LOCALAPPDATA", std::nullopt, t + "/local", std::nullopt, "local/kiv"},
-      {"LOCALAPPDATA empty falls to USERPROFILE", std::nullopt, "", t + "/profile",
+      {"KIV_HOME wins", t + "/home", t + "/local", t + "/profile", data, user, "home"},
+      {"KIV_HOME nested and missing", t + "/a/b/c", unset, unset, unset, unset, "a/b/c"},
+      {"KIV_HOME empty counts as unset", "", t + "/local", unset, data, user, "local/kiv"},
+      {"KIV_HOME not UTF-8 counts as unset", t + "/\xff", t + "/local", unset, data, user,
+       "local/kiv"},
+      {"LOCALAPPDATA", unset, t + "/local", unset, data, user, "local/kiv"},
+      {"LOCALAPPDATA empty falls to USERPROFILE", unset, "", t + "/profile", data, user,
        "profile/AppData/Local/kiv"},
-      {"USERPROFILE", std::nullopt, std::nullopt, t + "/profile", "profile/AppData/Local/kiv"},
-      {"none", std::nullopt, std::nullopt, std::nullopt,
-       "LOCALAPPDATA or USERPROFILE must be set on Windows: USERPROFILE not present", true},
-      {"USERPROFILE not UTF-8", std::nullopt, std::nullopt, "\xff",
-       "LOCALAPPDATA or USERPROFILE must be set on Windows: USERPROFILE not valid Unicode", true},
+      {"USERPROFILE", unset, unset, t + "/profile", data, user, "profile/AppData/Local/kiv"},
+      // A relative home would follow the working directory around.
+      {"USERPROFILE empty falls to XDG_DATA_HOME", unset, unset, "", data, user, "data/kiv"},
+      {"USERPROFILE not UTF-8 falls to XDG_DATA_HOME", unset, unset, "\xff", data, user,
+       "data/kiv"},
+      {"XDG_DATA_HOME", unset, unset, unset, data, user, "data/kiv"},
+      {"XDG_DATA_HOME missing, made with its parents", unset, unset, unset, t + "/x/y", user,
+       "x/y/kiv"},
+      {"XDG_DATA_HOME relative falls to HOME", unset, unset, unset, "rel/data", user,
+       "user/.local/share/kiv"},
+      {"XDG_DATA_HOME empty falls to HOME", unset, unset, unset, "", user, "user/.local/share/kiv"},
+      {"XDG_DATA_HOME not UTF-8 falls to HOME", unset, unset, unset, t + "/\xff", user,
+       "user/.local/share/kiv"},
+      {"HOME", unset, unset, unset, unset, user, "user/.local/share/kiv"},
+      {"none", unset, unset, unset, unset, unset,
+       linux_stop + "XDG_DATA_HOME not present, HOME not present", true},
+      {"HOME relative", unset, unset, unset, unset, "rel/user",
+       linux_stop + "XDG_DATA_HOME not present, HOME not absolute", true},
+      {"HOME empty", unset, unset, unset, "rel/data", "",
+       linux_stop + "XDG_DATA_HOME not absolute, HOME empty", true},
+      {"HOME not UTF-8", unset, unset, "\xff", "", "/\xff",
+       linux_stop + "XDG_DATA_HOME empty, HOME not valid Unicode", true},
   };
+  // Whatever a wrong relative home would make lands in the temporary directory.
+  const testing::ScopedCwd cwd(temp.path());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const ScopedEnv home("KIV_HOME", c.kiv_home);
+    const ScopedEnv kiv_home("KIV_HOME", c.kiv_home);
     const ScopedEnv local("LOCALAPPDATA", c.local_app_data);
     const ScopedEnv profile("USERPROFILE", c.user_profile);
-    if (c.stops) {
-      try {
-        static_cast<void>(home_root());
-        ADD_FAILURE() << "home_root() did not stop";
-      } catch (const FatalStop& stop) {
-        EXPECT_STREQ(stop.what(), c.expected.c_str());
-      }
-      continue;
+    const ScopedEnv xdg("XDG_DATA_HOME", c.xdg_data_home);
+    const ScopedEnv home("HOME", c.home);
+    try {
+      const fs::path root = home_root();
+      EXPECT_FALSE(c.stops) << "home_root() did not stop but gave " << root;
+      EXPECT_EQ(root, temp.path() / c.expected);
+      EXPECT_TRUE(fs::is_directory(root));
+    } catch (const FatalStop& stop) {
+      EXPECT_TRUE(c.stops) << "home_root() stopped";
+      EXPECT_EQ(stop.what(), c.expected);
     }
-    const fs::path root = home_root();
-    EXPECT_EQ(root, temp.path() / c.expected);
-    EXPECT_TRUE(fs::is_directory(root));
   }
 }
 
@@ -115,6 +151,58 @@ TEST(HomeRoot, UncreatableDirectoriesStop) {
       ADD_FAILURE() << "did not stop";
     } catch (const FatalStop& stop) {
       EXPECT_TRUE(std::string_view(stop.what()).starts_with(message)) << stop.what();
+    }
+  }
+}
+
+// The agents' memories are the user's alone: every directory the store makes
+// for a home is 0700, whatever the umask lets through, while one that was
+// there before keeps its mode.
+TEST(HomeRoot, DirectoriesItCreatesArePrivateExistingOnesKeepTheirMode) {
+  struct Umask {
+    mode_t previous = ::umask(022);
+    ~Umask() { ::umask(previous); }
+  } const usual_umask;
+  const std::vector<std::string> chain = {
+      "a", "a/b", "a/b/home", "a/b/home/owlery", "a/b/home/psyche", "a/b/home/psyche/tracked"};
+  const struct {
+    const char* name;
+    std::map<std::string, fs::perms> before;  // each created in the order of `chain`
+  } cases[] = {
+      {"nothing there", {}},
+      {"a parent of the root there", {{"a", fs::perms(0755)}}},
+      {"the root there",
+       {{"a", fs::perms(0755)}, {"a/b", fs::perms(0755)}, {"a/b/home", fs::perms(0711)}}},
+      {"psyche there",
+       {{"a", fs::perms(0755)},
+        {"a/b", fs::perms(0755)},
+        {"a/b/home", fs::perms(0755)},
+        {"a/b/home/psyche", fs::perms(0750)}}},
+      {"all there",
+       {{"a", fs::perms(0755)},
+        {"a/b", fs::perms(0775)},
+        {"a/b/home", fs::perms(0755)},
+        {"a/b/home/owlery", fs::perms(0755)},
+        {"a/b/home/psyche", fs::perms(0755)},
+        {"a/b/home/psyche/tracked", fs::perms(0777)}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir base;
+    for (const auto& dir : chain) {
+      if (const auto it = c.before.find(dir); it != c.before.end()) {
+        fs::create_directory(base.path() / dir);
+        fs::permissions(base.path() / dir, it->second);
+      }
+    }
+    const ScopedEnv home("KIV_HOME", (base.path() / "a/b/home").native());
+    static_cast<void>(owlery_dir());
+    static_cast<void>(tracked_dir());
+    for (const auto& dir : chain) {
+      SCOPED_TRACE(dir);
+      const auto it = c.before.find(dir);
+      const fs::perms expected = it == c.before.end() ? fs::perms::owner_all : it->second;
+      EXPECT_EQ(octal(fs::status(base.path() / dir).permissions()), octal(expected));
     }
   }
 }

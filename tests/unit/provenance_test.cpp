@@ -1,9 +1,15 @@
 // The provenance trailers: machine, project and the project's HEAD.
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <array>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "common/repo_fixtures.hpp"
 #include "common/test_support.hpp"
@@ -101,33 +107,88 @@ TEST(Provenance, ProjectOfARootWithoutRepositoryIsUnknown) {
   EXPECT_EQ(gather_provenance("/").project, "unknown");
 }
 
-TEST(MachineName, FromTheEnvironmentElseHostnameElseUnknown) {
+// What the kernel calls this machine, as machine_name() should give it.
+std::string kernel_host_name() {
+  std::array<char, 256> name{};
+  if (::gethostname(name.data(), name.size() - 1) != 0 || name[0] == '\0') return "unknown";
+  return name.data();
+}
+
+// A fake `hostname` first on PATH must never run: a slow one held up every
+// commit, and a decoy would put a wrong name in the trailers.
+TEST(MachineName, FromTheEnvironmentElseTheKernelNeverAHostnameProgram) {
+  const std::string kernel = kernel_host_name();
   const struct {
     const char* name;
     std::optional<std::string> computername;
-    const char* hostname_script;  // nullptr: no hostname program at all
     std::string expected;
-    bool hostname_runs;
   } cases[] = {
-      {"COMPUTERNAME wins, untrimmed", "  box 7 ", "echo other", "  box 7 ", false},
-      {"empty COMPUTERNAME", "", "printf '  fake-host \\n'", "fake-host", true},
-      {"unset COMPUTERNAME", std::nullopt, "echo fake-host", "fake-host", true},
-      {"not UTF-8", "\xff", "echo fake-host", "fake-host", true},
-      {"hostname fails", std::nullopt, "echo broken; exit 1", "unknown", true},
-      {"hostname prints nothing", std::nullopt, "printf ' \\n'", "unknown", true},
-      {"no hostname", std::nullopt, nullptr, "unknown", false},
+      {"COMPUTERNAME wins, untrimmed", "  box 7 ", "  box 7 "},
+      {"empty COMPUTERNAME", "", kernel},
+      {"unset COMPUTERNAME", std::nullopt, kernel},
+      {"COMPUTERNAME not UTF-8", "\xff", kernel},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const testing::TempDir dir;
-    const testing::ScopedEnv computername("COMPUTERNAME", c.computername);
-    const testing::FakeBin bin(/*keep_path=*/false);
-    const fs::path ran = dir.path() / "ran";
-    if (c.hostname_script != nullptr) {
-      bin.add("hostname", ": > '" + ran.native() + "'\n" + c.hostname_script);
+  const struct {
+    const char* name;
+    const char* script;
+  } fakes[] = {
+      {"slow hostname", "sleep 2; echo slow-host"},
+      {"decoy hostname", "echo decoy-host"},
+  };
+  for (const auto& fake : fakes) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(fake.name) + ", " + c.name);
+      const testing::TempDir dir;
+      const testing::ScopedEnv computername("COMPUTERNAME", c.computername);
+      const testing::FakeBin bin;
+      const fs::path ran = dir.path() / "ran";
+      bin.add("hostname", ": > '" + ran.native() + "'\n" + fake.script);
+      EXPECT_EQ(machine_name(), c.expected);
+      EXPECT_FALSE(fs::exists(ran)) << "the hostname program was run";
     }
-    EXPECT_EQ(machine_name(), c.expected);
-    EXPECT_EQ(fs::exists(ran), c.hostname_runs);
+  }
+}
+
+// machine_name() in a child process whose kernel host name is `host_name`, in
+// a UTS namespace of its own; std::nullopt where namespaces are not allowed.
+std::optional<std::string> machine_name_with_host_name(const std::string& host_name) {
+  std::array<int, 2> pipe_fds{};
+  if (::pipe(pipe_fds.data()) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    const bool in_namespace =
+        ::unshare(CLONE_NEWUTS) == 0 || ::unshare(CLONE_NEWUSER | CLONE_NEWUTS) == 0;
+    if (!in_namespace || ::sethostname(host_name.data(), host_name.size()) != 0) ::_exit(3);
+    const std::string name = machine_name();
+    const bool written =
+        ::write(pipe_fds[1], name.data(), name.size()) == static_cast<ssize_t>(name.size());
+    ::_exit(written ? 0 : 4);
+  }
+  ::close(pipe_fds[1]);
+  std::string out;
+  std::array<char, 512> buffer{};
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer.data(), buffer.size())) > 0;) {
+    out.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return std::nullopt;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return out;
+}
+
+TEST(MachineName, KernelHostNameEmptyOrNotUtf8) {
+  const testing::ScopedEnv computername("COMPUTERNAME", std::nullopt);
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "unknown"},
+      {"box\xff", "box\uFFFD"},
+  };
+  for (const auto& [host_name, expected] : cases) {
+    SCOPED_TRACE(host_name);
+    const auto name = machine_name_with_host_name(host_name);
+    if (!name) GTEST_SKIP() << "no UTS namespace of its own for a child process here";
+    EXPECT_EQ(*name, expected);
   }
 }
 

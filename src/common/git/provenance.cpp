@@ -1,5 +1,10 @@
 // The provenance trailers of payload commits: where a commit was made.
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+#include <array>
 #include <atomic>
 #include <cstdlib>
 
@@ -57,6 +62,7 @@ std::string machine_name() {
       name != nullptr && *name != '\0' && detail::is_valid_utf8(name)) {
     return name;
   }
+#ifdef _WIN32
   const detail::SpawnRequest hostname{
       .program = "hostname",
       .args = {},
@@ -69,6 +75,19 @@ std::string machine_name() {
     std::string name(detail::trim(detail::decode_utf8_lossy(run->out)));
     if (!name.empty()) return name;
   }
+#else
+  // Asked of the kernel rather than of the `hostname` program: a program has
+  // no deadline here, costs a spawn on every commit, and whatever is first on
+  // PATH under that name would be believed.
+  // Zeroed, and its last byte never handed over: a truncated name may come
+  // back without its terminator.
+  std::array<char, 256> raw{};
+  if (::gethostname(raw.data(), raw.size() - 1) == 0) {
+    // The kernel takes any bytes; the trailer line must be UTF-8.
+    std::string name(detail::trim(detail::decode_utf8_lossy(raw.data())));
+    if (!name.empty()) return name;
+  }
+#endif
   return "unknown";
 }
 

@@ -1,16 +1,18 @@
 // Home root resolution and the layout under it.
 
-#include <unistd.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "kiv/owlery.hpp"
-#include "util/fd.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
 
@@ -20,7 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Why an environment variable gave no usable value.
-enum class VarProblem { NotPresent, NotUnicode };
+enum class VarProblem { NotPresent, NotUnicode, Empty, NotAbsolute };
 
 struct VarValue {
   std::optional<std::string> value;
@@ -36,21 +38,76 @@ VarValue read_var(const char* name) {
 }
 
 std::string describe(const char* name, VarProblem problem) {
-  return std::string(name) +
-         (problem == VarProblem::NotPresent ? " not present" : " not valid Unicode");
+  switch (problem) {
+    case VarProblem::NotPresent:
+      return std::string(name) + " not present";
+    case VarProblem::NotUnicode:
+      return std::string(name) + " not valid Unicode";
+    case VarProblem::Empty:
+      return std::string(name) + " empty";
+    case VarProblem::NotAbsolute:
+      return std::string(name) + " not absolute";
+  }
+  return name;
 }
+
+#ifndef _WIN32
+// A directory named by the environment the way the XDG base directory rules
+// take it: a relative value is ignored, since the home would then move with
+// the working directory.
+VarValue read_absolute_dir_var(const char* name) {
+  VarValue var = read_var(name);
+  if (!var.value) return var;
+  if (var.value->empty()) return {std::nullopt, VarProblem::Empty};
+  if (!fs::path(*var.value).is_absolute()) return {std::nullopt, VarProblem::NotAbsolute};
+  return var;
+}
+#endif
 
 [[noreturn]] void stop(std::string_view message, const std::string& cause) {
   throw FatalStop(std::string(message) + ": " + cause);
 }
 
+#ifdef _WIN32
+std::expected<void, IoError> create_private_directories(const fs::path& path) {
+  // Access there comes from the ACL inherited from the parent, not from a
+  // mode; under LOCALAPPDATA that is the user's alone.
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return std::unexpected(IoError(ec));
+  return {};
+}
+#else
+// `path` and its missing parents, each made 0700: the home holds the agents'
+// memories, and a home root made with the usual umask (0755) let every local
+// user read them. Directories that exist keep their mode; the user may have
+// chosen it.
+std::expected<void, IoError> create_private_directories(const fs::path& path) {
+  std::vector<fs::path> missing;
+  // A dangling link counts as missing, so that making it fails (EEXIST).
+  for (fs::path at = path; !at.empty() && !detail::exists_following_links(at);
+       at = at.parent_path()) {
+    missing.push_back(at);
+    if (at == at.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), S_IRWXU) == 0) continue;
+    const int err = errno;
+    // Another process may have made it meanwhile; that one is as good.
+    if (std::error_code ec; err == EEXIST && fs::is_directory(*it, ec)) continue;
+    return std::unexpected(IoError::from_errno(err));
+  }
+  return {};
+}
+#endif
+
 fs::path ensure_directory(fs::path path, std::string_view stop_message) {
   // Whatever can be read counts as existing, a file where a directory is
   // expected included; the first user of it as a directory reports that.
   if (!detail::exists_following_links(path)) {
-    std::error_code ec;
-    fs::create_directories(path, ec);
-    if (ec) stop(stop_message, IoError(ec).debug());
+    if (const auto made = create_private_directories(path); !made) {
+      stop(stop_message, made.error().debug());
+    }
   }
   return path;
 }
@@ -62,11 +119,25 @@ fs::path default_home() {
     return fs::path(*local.value) / "kiv";
   }
   const VarValue profile = read_var("USERPROFILE");
+#ifdef _WIN32
   if (!profile.value) {
     stop("LOCALAPPDATA or USERPROFILE must be set on Windows",
          describe("USERPROFILE", profile.problem));
   }
   return fs::path(*profile.value) / "AppData" / "Local" / "kiv";
+#else
+  // Set only where someone asked for the Windows place; an empty one would
+  // make the home relative to the working directory.
+  if (profile.value && !profile.value->empty()) {
+    return fs::path(*profile.value) / "AppData" / "Local" / "kiv";
+  }
+  const VarValue data = read_absolute_dir_var("XDG_DATA_HOME");
+  if (data.value) return fs::path(*data.value) / "kiv";
+  const VarValue home = read_absolute_dir_var("HOME");
+  if (home.value) return fs::path(*home.value) / ".local" / "share" / "kiv";
+  stop("KIV_HOME, XDG_DATA_HOME or HOME must be set",
+       describe("XDG_DATA_HOME", data.problem) + ", " + describe("HOME", home.problem));
+#endif
 }
 
 fs::path home_root() {
