@@ -88,6 +88,13 @@ std::string normalize_path(const std::filesystem::path& path);
 // the new content and never a mix, also while other threads or processes
 // write the same target (the last rename wins). On failure the temporary file
 // is removed and the target is untouched.
+//
+// When a regular file is replaced, the new one keeps its permission bits,
+// whatever the umask, and its owner and group where this process may set
+// them (a process that may not, e.g. one replacing another user's file in a
+// directory it may write to, still writes, as its own user). A link at
+// `target` is replaced by a regular file, not followed; a new file gets the
+// umask's bits.
 std::expected<void, IoError> write_atomic(const std::filesystem::path& target,
                                           std::string_view bytes);
 
