@@ -137,7 +137,10 @@ SyncSettings load_sync_settings();
 // place. Refuses (io_errc::invalid_data) to overwrite an existing file that is
 // not a readable JSON object (in the sense of load_sync_settings()), since its
 // other members would be lost. The file is replaced atomically, and left
-// alone when the new text is the same as the old.
+// alone when the new text is the same as the old. When settings.json is a
+// link (or a chain of them, at most 40), the link stays and the file it leads
+// to is replaced, keeping its permission bits; a dangling link leads to the
+// file it names, which is created.
 std::expected<void, IoError> save_sync_settings(const SyncSettings& settings);
 
 }  // namespace kiv

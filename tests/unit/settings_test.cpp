@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "common/test_support.hpp"
 #include "kiv/owlery.hpp"
@@ -242,6 +244,110 @@ TEST(SaveSyncSettings, ReplacesTheFileOnlyWhenAByteChanges) {
     EXPECT_EQ(testing::slurp(file) != before, c.replaced);
     EXPECT_EQ(load_sync_settings(), c.second);
   }
+}
+
+// The section of with(SyncState::Enabled, "u") as a member of the top level.
+constexpr const char* kEnabledSection =
+    "  \"sync\": {\n    \"state\": \"enabled\",\n    \"remote_url\": \"u\",\n"
+    "    \"last_prompted_ts\": null,\n    \"remind_after_ts\": null,\n    \"acked_ts\": null,\n"
+    "    \"consecutive_failures\": 0,\n    \"recovered_aborts\": 0,\n"
+    "    \"last_failure_ts\": null,\n    \"last_failure_reason\": null,\n"
+    "    \"next_retry_after_ts\": null\n  }";
+
+// Every temporary file left anywhere below `root`.
+std::vector<fs::path> temporary_files_below(const fs::path& root) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.path().filename().native().find(".tmp") != std::string::npos) {
+      found.push_back(entry.path());
+    }
+  }
+  return found;
+}
+
+// settings.json kept as a link into a dotfiles directory was replaced by a
+// plain file, and the file it pointed to never saw the change.
+TEST(SaveSyncSettings, ALinkStaysALinkAndTheFileItLeadsToGetsTheChange) {
+  struct Link {
+    std::string at;      // relative to the home
+    std::string target;  // as written into the link; "HOME/" stands for the home
+  };
+  const struct {
+    const char* name;
+    std::vector<Link> links;  // the first one is settings.json
+    std::string file;         // where the chain ends, relative to the home
+    bool file_exists;
+  } cases[] = {
+      {"absolute", {{"settings.json", "HOME/dotfiles/settings.json"}}, "dotfiles/settings.json",
+       true},
+      {"relative to the link's directory",
+       {{"settings.json", "dotfiles/settings.json"}},
+       "dotfiles/settings.json",
+       true},
+      {"a chain, each relative to its own link's directory",
+       {{"settings.json", "dotfiles/current.json"}, {"dotfiles/current.json", "../real/s.json"}},
+       "real/s.json",
+       true},
+      {"dangling: the file it names is created",
+       {{"settings.json", "dotfiles/settings.json"}},
+       "dotfiles/settings.json",
+       false},
+      {"dangling at the end of a chain",
+       {{"settings.json", "HOME/dotfiles/current.json"}, {"dotfiles/current.json", "s.json"}},
+       "dotfiles/s.json",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::TempHome home;
+    fs::create_directories(home.path() / "dotfiles");
+    fs::create_directories(home.path() / "real");
+    const auto target_text = [&](const std::string& target) {
+      return target.starts_with("HOME/") ? (home.path() / target.substr(5)).native() : target;
+    };
+    for (const auto& link : c.links) {
+      fs::create_symlink(target_text(link.target), home.path() / link.at);
+    }
+    const fs::path file = home.path() / c.file;
+    if (c.file_exists) {
+      testing::write_text(file, R"({"theme":"dark"})");
+      fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    }
+
+    const auto saved = save_sync_settings(with(SyncState::Enabled, "u"));
+
+    ASSERT_TRUE(saved.has_value()) << saved.error().debug();
+    for (const auto& link : c.links) {
+      std::error_code not_a_link;
+      EXPECT_EQ(fs::read_symlink(home.path() / link.at, not_a_link).native(),
+                target_text(link.target))
+          << link.at << ": " << not_a_link.message();
+    }
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+    EXPECT_EQ(testing::slurp(file), c.file_exists
+                                        ? "{\n  \"theme\": \"dark\",\n" + std::string(kEnabledSection) + "\n}"
+                                        : "{\n" + std::string(kEnabledSection) + "\n}");
+    if (c.file_exists) {
+      EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    }
+    EXPECT_EQ(load_sync_settings(), with(SyncState::Enabled, "u"));
+    EXPECT_EQ(temporary_files_below(home.path()), std::vector<fs::path>{});
+  }
+}
+
+TEST(SaveSyncSettings, ALoopOfLinksIsNotReplaced) {
+  const testing::TempHome home;
+  fs::create_symlink("loop.json", home.path() / "settings.json");
+  fs::create_symlink("settings.json", home.path() / "loop.json");
+
+  EXPECT_EQ(load_sync_settings(), SyncSettings{});
+  const auto saved = save_sync_settings(with(SyncState::Enabled, "u"));
+
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().code(), std::errc::too_many_symbolic_link_levels);
+  EXPECT_EQ(fs::read_symlink(home.path() / "settings.json"), "loop.json");
+  EXPECT_EQ(fs::read_symlink(home.path() / "loop.json"), "settings.json");
+  EXPECT_EQ(temporary_files_below(home.path()), std::vector<fs::path>{});
 }
 
 TEST(SaveSyncSettings, DefaultRecordRoundTrips) {

@@ -2,7 +2,10 @@
 
 #include <array>
 #include <cerrno>
+#include <filesystem>
 #include <limits>
+#include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -133,6 +136,29 @@ std::optional<SyncSettings> to_record(const Json& sync) {
   return std::nullopt;
 }
 
+// As many links as Linux follows in one path walk.
+constexpr int kMaxLinkHops = 40;
+
+// The file that `path` leads to once every link on the way is followed. A
+// settings.json kept as a link (into a dotfiles repository, say) must stay a
+// link, and the file it leads to is the one that gets the change; a dangling
+// link leads to the file it names. Only the settings file is written this
+// way: the store's other files live in worktrees whose content can come from
+// a remote, and a link there must not steer a write outside the home.
+std::expected<std::filesystem::path, IoError> link_destination(std::filesystem::path path) {
+  for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) return path;
+    std::filesystem::path next = std::filesystem::read_symlink(path, ec);
+    if (ec) return std::unexpected(IoError(ec, "cannot read the link " + normalize_path(path)));
+    // A relative target is relative to the directory that holds the link.
+    path = next.is_absolute() ? std::move(next) : path.parent_path() / next;
+  }
+  return std::unexpected(
+      IoError::from_errno(ELOOP, "more than " + std::to_string(kMaxLinkHops) +
+                                     " links on the way to " + normalize_path(path)));
+}
+
 Json to_json(const SyncSettings& settings) {
   Json sync = Json::object();
   for (const Field& field : kFields) sync[std::string(field.key)] = field.write(settings);
@@ -210,7 +236,9 @@ std::expected<void, IoError> save_sync_settings(const SyncSettings& settings) {
 
   std::error_code ignored;
   std::filesystem::create_directories(path.parent_path(), ignored);
-  return write_atomic(path, *text);
+  const auto destination = link_destination(path);
+  if (!destination) return std::unexpected(destination.error());
+  return write_atomic(*destination, *text);
 }
 
 }  // namespace kiv
