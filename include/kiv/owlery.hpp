@@ -134,13 +134,17 @@ struct SyncSettings {
 SyncSettings load_sync_settings();
 
 // Writes the sync section, keeping every other member of the file in its
-// place. Refuses (io_errc::invalid_data) to overwrite an existing file that is
-// not a readable JSON object (in the sense of load_sync_settings()), since its
-// other members would be lost. The file is replaced atomically, and left
-// alone when the new text is the same as the old. When settings.json is a
-// link (or a chain of them, at most 40), the link stays and the file it leads
-// to is replaced, keeping its permission bits; a dangling link leads to the
-// file it names, which is created.
+// place and as written, numbers and strings token for token; only the white
+// space between tokens changes, to the layout the store writes (two spaces
+// per level, no final line feed). A "sync" key counts with its escapes
+// decoded; when there are several, the record replaces the first and the
+// others are left out. Refuses (io_errc::invalid_data) to overwrite an
+// existing file that is not a readable JSON object (in the sense of
+// load_sync_settings()), since its other members would be lost. The file is
+// replaced atomically, and left alone when the new text is the same as the
+// old. When settings.json is a link (or a chain of them, at most 40), the
+// link stays and the file it leads to is replaced, keeping its permission
+// bits; a dangling link leads to the file it names, which is created.
 std::expected<void, IoError> save_sync_settings(const SyncSettings& settings);
 
 }  // namespace kiv

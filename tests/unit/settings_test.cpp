@@ -64,6 +64,9 @@ TEST(LoadSyncSettings, FileContentsAndTheRecordRead) {
        with(SyncState::Enabled)},
       {"array in field order, missing tail defaulted", R"({"sync":["enabled","u"]})",
        with(SyncState::Enabled, "u")},
+      {"numbers beyond a double elsewhere",
+       R"({"huge":[1E400,-1e999],"sync":{"state":"enabled","remote_url":"u","x":1e-999}})",
+       with(SyncState::Enabled, "u")},
       {"counter at the maximum", R"({"sync":{"recovered_aborts":4294967295}})",
        [] {
          SyncSettings s;
@@ -97,6 +100,10 @@ TEST(LoadSyncSettings, FileContentsAndTheRecordRead) {
        R"({"sync":{"state":"enabled","consecutive_failures":4294967296}})",
        {}},
       {"counter null", R"({"sync":{"state":"enabled","recovered_aborts":null}})", {}},
+      {"counter beyond a double", R"({"sync":{"state":"enabled","recovered_aborts":1E400}})", {}},
+      {"counter of four hundred digits",
+       R"({"sync":{"state":"enabled","recovered_aborts":)" + std::string(400, '9') + "}}",
+       {}},
       {"unknown state", R"({"sync":{"state":"paused","remote_url":"u"}})", {}},
       {"state with other case", R"({"sync":{"state":"Enabled"}})", {}},
       {"state null", R"({"sync":{"state":null}})", {}},
@@ -263,6 +270,58 @@ std::vector<fs::path> temporary_files_below(const fs::path& root) {
     }
   }
   return found;
+}
+
+// The wider tool's members are its own text: parsed and printed again, big
+// integers came back as doubles, -0 as 0, 1E400 as null, and escapes were
+// rewritten. Only the white space between tokens may change.
+TEST(SaveSyncSettings, TheWiderToolsTextIsKeptAsWritten) {
+  const std::string sync = kEnabledSection;
+  const struct {
+    const char* name;
+    std::string before;
+    std::string after;
+  } cases[] = {
+      {"numbers",
+       R"({"big":123456789012345678901234567890,"low":-9223372036854775809,"zero":-0,)"
+       R"("exp":1e5,"frac":1.0,"huge":1E400,"tiny":-2.5E-400})",
+       "{\n  \"big\": 123456789012345678901234567890,\n  \"low\": -9223372036854775809,\n"
+       "  \"zero\": -0,\n  \"exp\": 1e5,\n  \"frac\": 1.0,\n  \"huge\": 1E400,\n"
+       "  \"tiny\": -2.5E-400,\n" +
+           sync + "\n}"},
+      {"numbers in nested values",
+       R"({"a":[1.0,{"b":-0}],"sync":null})",
+       "{\n  \"a\": [\n    1.0,\n    {\n      \"b\": -0\n    }\n  ],\n" + sync + "\n}"},
+      {"strings with their escapes", R"({"s\u0041":"\u00e9\/\"\t","raw":"é\u2028"})",
+       "{\n  \"s\\u0041\": \"\\u00e9\\/\\\"\\t\",\n  \"raw\": \"é\\u2028\",\n" + sync +
+           "\n}"},
+      {"any white space, empty containers",
+       "{\r\n\t\"a\" :\t[ 1 ,{ \"b\":[ ] , \"c\" : { } } ] ,\n\"sync\" : "
+       "{\"state\":\"declined\"} , \"z\":true }\n",
+       "{\n  \"a\": [\n    1,\n    {\n      \"b\": [],\n      \"c\": {}\n    }\n  ],\n" + sync +
+           ",\n  \"z\": true\n}"},
+      {"a sync key written with escapes is replaced in place",
+       R"({"sy\u006ec":{"state":"declined"},"a":false})",
+       "{\n  \"sy\\u006ec\": " + sync.substr(sync.find('{')) + ",\n  \"a\": false\n}"},
+      {"sync more than once: the first is replaced, the others go",
+       R"({"sync":{"state":"declined"},"a":null,"sync":{"state":"failing"},"b":2,"s\u0079nc":3})",
+       "{\n" + sync + ",\n  \"a\": null,\n  \"b\": 2\n}"},
+      {"the wider tool's own repeated keys stay", R"({"a":1,"a":2})",
+       "{\n  \"a\": 1,\n  \"a\": 2,\n" + sync + "\n}"},
+      {"an empty object", " {} ", "{\n" + sync + "\n}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::TempHome home;
+    const fs::path file = home.path() / "settings.json";
+    testing::write_text(file, c.before);
+
+    const auto saved = save_sync_settings(with(SyncState::Enabled, "u"));
+
+    ASSERT_TRUE(saved.has_value()) << saved.error().debug();
+    EXPECT_EQ(testing::slurp(file), c.after);
+    EXPECT_EQ(load_sync_settings(), with(SyncState::Enabled, "u"));
+  }
 }
 
 // settings.json kept as a link into a dotfiles directory was replaced by a

@@ -107,10 +107,12 @@ constexpr std::array kFields{
 
 // The bytes as one JSON document, or std::nullopt. Bytes the JSON library
 // would misread (a byte-order mark, a NUL byte) or could not handle safely
-// (see kMaxJsonNesting) are not JSON.
+// (see kMaxJsonNesting) are not JSON; numbers beyond a double, which it
+// would refuse, are.
 std::optional<Json> parse_document(std::string_view bytes) {
   if (!detail::is_json_text_to_parse(bytes)) return std::nullopt;
-  Json document = Json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+  Json document = Json::parse(detail::numbers_the_parser_holds(bytes), nullptr,
+                              /*allow_exceptions=*/false);
   if (document.is_discarded()) return std::nullopt;
   return document;
 }
@@ -165,6 +167,13 @@ Json to_json(const SyncSettings& settings) {
   return sync;
 }
 
+// Whether a key token, once its escapes are decoded, is "sync".
+bool is_sync_key(std::string_view token) {
+  if (token.find('\\') == std::string_view::npos) return token == R"("sync")";
+  const Json key = Json::parse(token, nullptr, /*allow_exceptions=*/false);
+  return key.is_string() && key.get_ref<const std::string&>() == "sync";
+}
+
 }  // namespace
 
 std::string_view sync_state_name(SyncState state) noexcept {
@@ -193,23 +202,41 @@ SyncSettings parse_sync_settings(std::string_view file_bytes) {
 
 std::expected<std::string, IoError> render_settings_file(std::optional<std::string_view> existing,
                                                          const SyncSettings& settings) {
-  Json document = Json::object();
   if (existing) {
-    auto parsed = parse_document(*existing);
+    const auto parsed = parse_document(*existing);
     if (!parsed || !parsed->is_object()) {
       return std::unexpected(
           IoError::invalid_data("settings.json is not a JSON object in UTF-8; not overwriting the "
                                 "other tool's settings"));
     }
-    document = std::move(*parsed);
   }
-  document["sync"] = to_json(settings);
+  std::string sync;
   try {
-    return document.dump(2, ' ', /*ensure_ascii=*/false, Json::error_handler_t::strict);
+    sync = to_json(settings).dump(-1, ' ', /*ensure_ascii=*/false, Json::error_handler_t::strict);
   } catch (const Json::exception& e) {
     return std::unexpected(
         IoError::invalid_data(std::string("cannot render settings: ") + e.what()));
   }
+
+  std::string text = "{";
+  bool placed = false;
+  const auto append_member = [&text](std::string_view key, std::string_view value) {
+    text.append(text.size() == 1 ? "\n  " : ",\n  ").append(key).append(": ");
+    append_pretty_json(text, value, 1);
+  };
+  for (const MemberText& member : existing ? object_members(*existing) : std::vector<MemberText>{}) {
+    if (!is_sync_key(member.key)) {
+      append_member(member.key, member.value);
+    } else if (!placed) {
+      // The reader takes the last "sync" it finds: the record takes the
+      // place of the first and the others are left out, so that the text
+      // reads back as the record.
+      append_member(member.key, sync);
+      placed = true;
+    }
+  }
+  if (!placed) append_member(R"("sync")", sync);
+  return text.append("\n}");
 }
 
 }  // namespace detail
