@@ -12,6 +12,7 @@
 
 #include "common/test_support.hpp"
 #include "kiv/owlery.hpp"
+#include "owlery/settings_json.hpp"
 
 namespace kiv {
 namespace {
@@ -407,6 +408,80 @@ TEST(SaveSyncSettings, ALoopOfLinksIsNotReplaced) {
   EXPECT_EQ(fs::read_symlink(home.path() / "settings.json"), "loop.json");
   EXPECT_EQ(fs::read_symlink(home.path() / "loop.json"), "settings.json");
   EXPECT_EQ(temporary_files_below(home.path()), std::vector<fs::path>{});
+}
+
+// The store's own counter updates must never replace a section it cannot
+// read: loading gave the default record for it, and saving that lost the
+// user's remote_url and whatever a newer wider tool keeps there.
+TEST(UpdateSyncSettings, AppliesToAReadableSectionAndDropsEverythingElse) {
+  const auto count_an_abort = [](SyncSettings& s) { ++s.recovered_aborts; };
+  const std::string counted_once =
+      "  \"sync\": {\n    \"state\": \"unset\",\n    \"remote_url\": null,\n"
+      "    \"last_prompted_ts\": null,\n    \"remind_after_ts\": null,\n    \"acked_ts\": null,\n"
+      "    \"consecutive_failures\": 0,\n    \"recovered_aborts\": 1,\n"
+      "    \"last_failure_ts\": null,\n    \"last_failure_reason\": null,\n"
+      "    \"next_retry_after_ts\": null\n  }";
+  const struct {
+    const char* name;
+    std::optional<std::string> before;  // std::nullopt: no file
+    bool applied;
+    std::string after;  // when applied
+  } cases[] = {
+      {"no file: the default record, counted", std::nullopt, true, "{\n" + counted_once + "\n}"},
+      {"no sync member: the default record, appended", R"({"theme":"dark"})", true,
+       "{\n  \"theme\": \"dark\",\n" + counted_once + "\n}"},
+      {"a readable section keeps its fields",
+       R"({"sync":{"state":"enabled","remote_url":"u","recovered_aborts":2,"x":[]},"z":1E400})",
+       true,
+       "{\n  \"sync\": {\n    \"state\": \"enabled\",\n    \"remote_url\": \"u\",\n"
+       "    \"last_prompted_ts\": null,\n    \"remind_after_ts\": null,\n    \"acked_ts\": null,\n"
+       "    \"consecutive_failures\": 0,\n    \"recovered_aborts\": 3,\n"
+       "    \"last_failure_ts\": null,\n    \"last_failure_reason\": null,\n"
+       "    \"next_retry_after_ts\": null\n  },\n  \"z\": 1E400\n}"},
+      // Dropped: the file stays as it was, byte for byte.
+      {"a state of a newer wider tool", R"({"sync":{"state":"paused","remote_url":"u"}})", false,
+       ""},
+      {"a counter of the wrong type",
+       R"({"sync":{"state":"enabled","remote_url":"u","consecutive_failures":"3"}})", false, ""},
+      {"sync is null", R"({"theme":"dark","sync":null})", false, ""},
+      {"the last of two sync members is the one read",
+       R"({"sync":{"state":"enabled"},"sync":{"state":"paused"}})", false, ""},
+      {"not JSON", "{sync:", false, ""},
+      {"top level is an array", R"([{"sync":{"state":"enabled"}}])", false, ""},
+      {"not UTF-8", "{\"theme\":\"\xff\"}", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::TempHome home;
+    const fs::path file = home.path() / "settings.json";
+    if (c.before) testing::write_text(file, *c.before);
+    bool called = false;
+
+    const auto updated = detail::update_sync_settings([&](SyncSettings& s) {
+      called = true;
+      count_an_abort(s);
+    });
+
+    ASSERT_TRUE(updated.has_value()) << updated.error().debug();
+    EXPECT_EQ(*updated, c.applied);
+    EXPECT_EQ(called, c.applied);
+    EXPECT_EQ(testing::slurp(file), c.applied ? c.after : *c.before);
+    EXPECT_EQ(temporary_files_below(home.path()), std::vector<fs::path>{});
+  }
+}
+
+TEST(UpdateSyncSettings, AFileThatCannotBeReadIsAnErrorAndLeftAlone) {
+  const testing::TempHome home;
+  fs::create_directory(home.path() / "settings.json");
+  bool called = false;
+
+  const auto updated = detail::update_sync_settings([&](SyncSettings&) { called = true; });
+
+  ASSERT_FALSE(updated.has_value());
+  EXPECT_EQ(updated.error().kind_name(), "IsADirectory");
+  EXPECT_FALSE(called);
+  EXPECT_TRUE(fs::is_directory(home.path() / "settings.json"));
+  EXPECT_TRUE(fs::is_empty(home.path() / "settings.json"));
 }
 
 TEST(SaveSyncSettings, DefaultRecordRoundTrips) {

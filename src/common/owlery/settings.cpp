@@ -167,6 +167,37 @@ Json to_json(const SyncSettings& settings) {
   return sync;
 }
 
+// The record that the store may update in a file of these bytes: the default
+// record when the top level has no "sync"; std::nullopt when the bytes are
+// not a JSON object the store reads, or their "sync" is not a readable
+// record.
+std::optional<SyncSettings> record_to_update(std::string_view bytes) {
+  const auto document = parse_document(bytes);
+  if (!document || !document->is_object()) return std::nullopt;
+  const auto sync = document->find("sync");
+  if (sync == document->end()) return SyncSettings{};
+  return to_record(*sync);
+}
+
+// Writes the record into the file at `path`, whose content was `existing`
+// (std::nullopt: no file).
+std::expected<void, IoError> write_settings(const std::filesystem::path& path,
+                                            std::optional<std::string_view> existing,
+                                            const SyncSettings& settings) {
+  auto text = detail::render_settings_file(existing, settings);
+  if (!text) return std::unexpected(text.error());
+  // Every sync that succeeds records its success; on a healthy record that
+  // changes no byte, and the synced write (two fsyncs' worth of waiting on a
+  // busy disk) would be the slowest step the store adds to a payload commit.
+  if (existing && *existing == *text) return {};
+
+  std::error_code ignored;
+  std::filesystem::create_directories(path.parent_path(), ignored);
+  const auto destination = link_destination(path);
+  if (!destination) return std::unexpected(destination.error());
+  return write_atomic(*destination, *text);
+}
+
 // Whether a key token, once its escapes are decoded, is "sync".
 bool is_sync_key(std::string_view token) {
   if (token.find('\\') == std::string_view::npos) return token == R"("sync")";
@@ -193,11 +224,7 @@ std::optional<SyncState> parse_sync_state(std::string_view name) noexcept {
 namespace detail {
 
 SyncSettings parse_sync_settings(std::string_view file_bytes) {
-  const auto document = parse_document(file_bytes);
-  if (!document || !document->is_object()) return {};
-  const auto sync = document->find("sync");
-  if (sync == document->end()) return {};
-  return to_record(*sync).value_or(SyncSettings{});
+  return record_to_update(file_bytes).value_or(SyncSettings{});
 }
 
 std::expected<std::string, IoError> render_settings_file(std::optional<std::string_view> existing,
@@ -252,20 +279,34 @@ std::expected<void, IoError> save_sync_settings(const SyncSettings& settings) {
   if (!bytes && bytes.error().code() != std::errc::no_such_file_or_directory) {
     return std::unexpected(bytes.error());  // there is a file, but we cannot see its members
   }
-  const std::optional<std::string_view> existing =
-      bytes ? std::optional<std::string_view>(*bytes) : std::nullopt;
-  auto text = detail::render_settings_file(existing, settings);
-  if (!text) return std::unexpected(text.error());
-  // Every sync that succeeds records its success; on a healthy record that
-  // changes no byte, and the synced write (two fsyncs' worth of waiting on a
-  // busy disk) would be the slowest step the store adds to a payload commit.
-  if (existing && *existing == *text) return {};
-
-  std::error_code ignored;
-  std::filesystem::create_directories(path.parent_path(), ignored);
-  const auto destination = link_destination(path);
-  if (!destination) return std::unexpected(destination.error());
-  return write_atomic(*destination, *text);
+  return write_settings(path, bytes ? std::optional<std::string_view>(*bytes) : std::nullopt,
+                        settings);
 }
 
+namespace detail {
+
+std::expected<bool, IoError> update_sync_settings(
+    const std::function<void(SyncSettings&)>& change) {
+  const std::filesystem::path path = settings_path();
+  const auto bytes = read_file(path);
+  if (!bytes && bytes.error().code() != std::errc::no_such_file_or_directory) {
+    return std::unexpected(bytes.error());
+  }
+  SyncSettings record;
+  if (bytes) {
+    auto found = record_to_update(*bytes);
+    if (!found) return false;
+    record = std::move(*found);
+  }
+  change(record);
+  if (auto written =
+          write_settings(path, bytes ? std::optional<std::string_view>(*bytes) : std::nullopt,
+                         record);
+      !written) {
+    return std::unexpected(written.error());
+  }
+  return true;
+}
+
+}  // namespace detail
 }  // namespace kiv

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,35 @@ SyncSettings parse_sync_settings(std::string_view file_bytes);
 // is not UTF-8.
 std::expected<std::string, IoError> render_settings_file(std::optional<std::string_view> existing,
                                                          const SyncSettings& settings);
+
+// The store's own read-modify-write of the sync section (the outcome of a
+// sync, the count of aborted rebases), as opposed to save_sync_settings(),
+// the explicit write of a whole record. Reads settings.json once, then:
+//
+// - no file, or a JSON object without a member "sync": calls `change` on the
+//   default record and saves the result (creating the file); true.
+// - a JSON object whose "sync" (the last one, as load_sync_settings() reads)
+//   is a readable record: calls `change` on that record and saves the
+//   result, every other member kept as save_sync_settings() keeps it; true.
+//   When that changes no byte, the file is not touched.
+// - a file whose content is not a JSON object that load_sync_settings() would
+//   read (not UTF-8, not JSON, not an object, nested too deep, ...), or
+//   whose "sync" is present but not a readable record (a state the store
+//   does not know, such as a newer wider tool's "paused", a counter of the
+//   wrong type, null, ...): `change` is not called and the file is left
+//   byte for byte as it is; false. Such a section belongs to someone who
+//   knows more than the store, and replacing it with a default record plus
+//   a counter would lose it (its remote_url, and whatever else it holds).
+// - the file cannot be read for a reason other than its absence (no
+//   permission, a directory), or the save fails: that error. `change` is
+//   not called in the first case; in the second the file is left whole (the
+//   save is atomic). Either way nothing was applied.
+//
+// A settings.json that is a link is read and written through, as by
+// save_sync_settings(). Between the read and the write another writer may
+// change the file; the last write wins, as with load and save.
+std::expected<bool, IoError> update_sync_settings(
+    const std::function<void(SyncSettings&)>& change);
 
 // The text of the settings file as tokens.
 
