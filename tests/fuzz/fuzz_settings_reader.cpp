@@ -63,13 +63,15 @@ class OverflowFinder : public nlohmann::json_sax<nlohmann::json> {
 // `text` with each number beyond a double replaced by 0.5, one at a time
 // where the library's own lexer finds it, so that the library reads the
 // rest. Such a number is still JSON; the record refuses it like any number
-// with a fraction.
+// with a fraction. The blank after it keeps what follows from joining the
+// new number: in 1E400E400 the lexer ends the number before the second E,
+// and 0.5E400 would be a number again where the text is not JSON.
 std::string numbers_in_range(std::string text) {
   for (;;) {
     OverflowFinder finder;
     nlohmann::json::sax_parse(text, &finder);
     if (!finder.found) return text;
-    text.replace(finder.found->first, finder.found->second, "0.5");
+    text.replace(finder.found->first, finder.found->second, "0.5 ");
   }
 }
 

@@ -101,6 +101,9 @@ TEST(LoadSyncSettings, FileContentsAndTheRecordRead) {
        R"({"sync":{"state":"enabled","consecutive_failures":4294967296}})",
        {}},
       {"counter null", R"({"sync":{"state":"enabled","recovered_aborts":null}})", {}},
+      {"a number beyond a double with more after it",
+       R"({"a":1E400E400,"sync":{"state":"enabled"}})",
+       {}},
       {"counter beyond a double", R"({"sync":{"state":"enabled","recovered_aborts":1E400}})", {}},
       {"counter of four hundred digits",
        R"({"sync":{"state":"enabled","recovered_aborts":)" + std::string(400, '9') + "}}",
@@ -191,6 +194,7 @@ TEST(SaveSyncSettings, ExistingContentAndTheTextWritten) {
 TEST(SaveSyncSettings, RefusesToOverwriteAFileWhoseMembersItCannotCarry) {
   const std::string bad_files[] = {
       "{not json", R"(["a","b"])", "\xEF\xBB\xBF{\"a\":1}", "{\"a\":\"\xff\"}", "42", "",
+      R"({"a":1E400E400})", R"({"a":-1E400.5})",
   };
   for (const auto& content : bad_files) {
     SCOPED_TRACE(content);

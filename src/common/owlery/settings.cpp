@@ -167,11 +167,10 @@ Json to_json(const SyncSettings& settings) {
   return sync;
 }
 
-// The record that the store may update in a file of these bytes: the default
-// record when the top level has no "sync"; std::nullopt when the bytes are
-// not a JSON object the store reads, or their "sync" is not a readable
-// record.
-std::optional<SyncSettings> record_to_update(std::string_view bytes) {
+// The record that a file of these bytes holds: the default record when the
+// top level has no "sync"; std::nullopt when the bytes are not a JSON object
+// the store reads, or their "sync" is not a readable record.
+std::optional<SyncSettings> stored_record(std::string_view bytes) {
   const auto document = parse_document(bytes);
   if (!document || !document->is_object()) return std::nullopt;
   const auto sync = document->find("sync");
@@ -224,7 +223,7 @@ std::optional<SyncState> parse_sync_state(std::string_view name) noexcept {
 namespace detail {
 
 SyncSettings parse_sync_settings(std::string_view file_bytes) {
-  return record_to_update(file_bytes).value_or(SyncSettings{});
+  return stored_record(file_bytes).value_or(SyncSettings{});
 }
 
 std::expected<std::string, IoError> render_settings_file(std::optional<std::string_view> existing,
@@ -294,7 +293,7 @@ std::expected<bool, IoError> update_sync_settings(
   }
   SyncSettings record;
   if (bytes) {
-    auto found = record_to_update(*bytes);
+    auto found = stored_record(*bytes);
     if (!found) return false;
     record = std::move(*found);
   }
