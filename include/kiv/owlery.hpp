@@ -103,6 +103,13 @@ std::string normalize_path(const std::filesystem::path& path);
 // the new content and never a mix, also while other threads or processes
 // write the same target (the last rename wins). On failure the temporary file
 // is removed and the target is untouched.
+//
+// When a regular file is replaced, the new one keeps its permission bits,
+// whatever the umask, and its owner and group where this process may set
+// them (a process that may not, e.g. one replacing another user's file in a
+// directory it may write to, still writes, as its own user). A link at
+// `target` is replaced by a regular file, not followed; a new file gets the
+// umask's bits.
 std::expected<void, IoError> write_atomic(const std::filesystem::path& target,
                                           std::string_view bytes);
 
@@ -142,10 +149,17 @@ struct SyncSettings {
 SyncSettings load_sync_settings();
 
 // Writes the sync section, keeping every other member of the file in its
-// place. Refuses (io_errc::invalid_data) to overwrite an existing file that is
-// not a readable JSON object (in the sense of load_sync_settings()), since its
-// other members would be lost. The file is replaced atomically, and left
-// alone when the new text is the same as the old.
+// place and as written, numbers and strings token for token; only the white
+// space between tokens changes, to the layout the store writes (two spaces
+// per level, no final line feed). A "sync" key counts with its escapes
+// decoded; when there are several, the record replaces the first and the
+// others are left out. Refuses (io_errc::invalid_data) to overwrite an
+// existing file that is not a readable JSON object (in the sense of
+// load_sync_settings()), since its other members would be lost. The file is
+// replaced atomically, and left alone when the new text is the same as the
+// old. When settings.json is a link (or a chain of them, at most 40), the
+// link stays and the file it leads to is replaced, keeping its permission
+// bits; a dangling link leads to the file it names, which is created.
 std::expected<void, IoError> save_sync_settings(const SyncSettings& settings);
 
 }  // namespace kiv

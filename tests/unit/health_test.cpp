@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <string>
@@ -130,6 +131,49 @@ TEST(RecordSyncOutcome, UsesTheClockWhenNoTimeIsGiven) {
   EXPECT_LE(before, *s.last_failure_ts);
   EXPECT_LE(*s.last_failure_ts, after);
   EXPECT_EQ(s.next_retry_after_ts, next_retry_time(*s.last_failure_ts, std::chrono::seconds(60)));
+}
+
+// A section the store cannot read belongs to someone who knows more than the
+// store (a newer wider tool's state "paused", say): no outcome and no count
+// of the store replaces it with a default record, which would lose its
+// remote_url and everything else in it.
+TEST(RecordSyncOutcome, ASectionTheStoreCannotReadIsNeverReplaced) {
+  const struct {
+    const char* name;
+    void (*record)(const std::filesystem::path& home);
+  } recorders[] = {
+      {"a failed push",
+       [](const std::filesystem::path&) {
+         record_sync_outcome(SyncStep::Push, std::unexpected(GitError::timed_out()));
+       }},
+      {"a success", [](const std::filesystem::path&) { record_sync_outcome(SyncStep::Push, "ok"); }},
+      {"a remote-missing answer",
+       [](const std::filesystem::path&) {
+         record_sync_outcome(SyncStep::Push,
+                             std::unexpected(GitError::non_zero_exit("remote: Repository not found.\n")));
+       }},
+      {"a recovered rebase",
+       [](const std::filesystem::path& home) {
+         const testing::FakeBin no_git(/*keep_path=*/false);
+         std::filesystem::create_directories(home / "wt" / ".git" / "rebase-merge");
+         EXPECT_TRUE(abort_interrupted_rebase(home / "wt"));
+       }},
+  };
+  const std::string sections[] = {
+      R"("sync": {"state": "paused", "remote_url": "https://example.com/r.git", "consecutive_failures": 2})",
+      R"("sync": {"state": "enabled", "remote_url": "https://example.com/r.git", "consecutive_failures": "2"})",
+      R"("sync": null)",
+  };
+  for (const auto& recorder : recorders) {
+    for (const std::string& section : sections) {
+      SCOPED_TRACE(std::string(recorder.name) + " over " + section);
+      const testing::TempHome home;
+      const std::string text = "{\n  \"theme\": \"dark\",\n  " + section + "\n}";
+      testing::write_text(home.path() / "settings.json", text);
+      recorder.record(home.path());
+      EXPECT_EQ(testing::slurp(home.path() / "settings.json"), text);
+    }
+  }
 }
 
 TEST(SyncHealth, BackoffTable) {

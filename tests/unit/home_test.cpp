@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <iomanip>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -23,6 +26,24 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ScopedEnv;
 using testing::TempDir;
+
+// Sets the process's umask for its lifetime.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+  ~ScopedUmask() { ::umask(previous_); }
+
+ private:
+  mode_t previous_;
+};
+
+struct stat stat_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info;
+}
 
 std::set<std::string> entries_below(const fs::path& root) {
   std::set<std::string> found;
@@ -275,6 +296,74 @@ TEST(WriteAtomic, ReplacesInOneStepAndLeavesNoTemporaryFile) {
   ASSERT_TRUE(write_atomic(odd, "x").has_value());
   EXPECT_EQ(testing::slurp(odd), "x");
   EXPECT_EQ(entries_below(dir.path()), (std::set<std::string>{"info.json", "\xff"}));
+}
+
+// The temporary file starts with the umask's mode; a settings file kept
+// private (0600) came out of one save readable by everyone (0644).
+TEST(WriteAtomic, TheReplacementKeepsTheTargetsPermissionBits) {
+  const struct {
+    const char* name;
+    std::optional<mode_t> before;  // std::nullopt: no target yet
+    mode_t umask;
+    mode_t after;
+  } cases[] = {
+      {"private file", 0600, 022, 0600},
+      {"wider than the umask allows", 0666, 077, 0666},
+      {"read-only file", 0444, 022, 0444},
+      {"group bits and execute", 0750, 022, 0750},
+      {"no target: the umask decides", std::nullopt, 027, 0640},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir dir;
+    const fs::path target = dir.path() / "settings.json";
+    if (c.before) {
+      testing::write_text(target, "old");
+      ASSERT_EQ(::chmod(target.c_str(), *c.before), 0);
+    }
+    const ScopedUmask mask(c.umask);
+
+    ASSERT_TRUE(write_atomic(target, "new").has_value());
+
+    EXPECT_EQ(testing::slurp(target), "new");
+    EXPECT_EQ(stat_of(target).st_mode & 07777, c.after);
+    EXPECT_EQ(entries_below(dir.path()), std::set<std::string>{"settings.json"});
+  }
+}
+
+// Owner and group come along where the process may set them. Where it may not
+// (an unprivileged writer replacing a file that someone else owns), the write
+// still happens and the permission bits are kept all the same.
+TEST(WriteAtomic, TheReplacementKeepsOwnerAndGroupWherePermitted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the target another owner";
+  const TempDir dir;
+  const fs::path target = dir.path() / "settings.json";
+  testing::write_text(target, "old");
+  ASSERT_EQ(::chown(target.c_str(), 4242, 4343), 0);
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+
+  ASSERT_TRUE(write_atomic(target, "by root").has_value());
+  EXPECT_EQ(stat_of(target).st_uid, 4242U);
+  EXPECT_EQ(stat_of(target).st_gid, 4343U);
+  EXPECT_EQ(stat_of(target).st_mode & 07777, 0640U);
+
+  // An unprivileged process in a directory it may write to: fchown is refused.
+  constexpr uid_t kNobody = 65534;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(target.c_str(), 0604), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const bool dropped = ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0;
+    ::_exit(!dropped ? 2 : write_atomic(target, "by nobody").has_value() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: could not drop privileges, 1: the write failed";
+  EXPECT_EQ(testing::slurp(target), "by nobody");
+  EXPECT_EQ(stat_of(target).st_uid, kNobody);
+  EXPECT_EQ(stat_of(target).st_mode & 07777, 0604U);
 }
 
 // Whichever step fails, the target keeps its content and no temporary file is

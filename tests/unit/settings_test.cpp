@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "common/test_support.hpp"
 #include "kiv/owlery.hpp"
+#include "owlery/settings_json.hpp"
 
 namespace kiv {
 namespace {
@@ -62,6 +65,9 @@ TEST(LoadSyncSettings, FileContentsAndTheRecordRead) {
        with(SyncState::Enabled)},
       {"array in field order, missing tail defaulted", R"({"sync":["enabled","u"]})",
        with(SyncState::Enabled, "u")},
+      {"numbers beyond a double elsewhere",
+       R"({"huge":[1E400,-1e999],"sync":{"state":"enabled","remote_url":"u","x":1e-999}})",
+       with(SyncState::Enabled, "u")},
       {"counter at the maximum", R"({"sync":{"recovered_aborts":4294967295}})",
        [] {
          SyncSettings s;
@@ -95,6 +101,13 @@ TEST(LoadSyncSettings, FileContentsAndTheRecordRead) {
        R"({"sync":{"state":"enabled","consecutive_failures":4294967296}})",
        {}},
       {"counter null", R"({"sync":{"state":"enabled","recovered_aborts":null}})", {}},
+      {"a number beyond a double with more after it",
+       R"({"a":1E400E400,"sync":{"state":"enabled"}})",
+       {}},
+      {"counter beyond a double", R"({"sync":{"state":"enabled","recovered_aborts":1E400}})", {}},
+      {"counter of four hundred digits",
+       R"({"sync":{"state":"enabled","recovered_aborts":)" + std::string(400, '9') + "}}",
+       {}},
       {"unknown state", R"({"sync":{"state":"paused","remote_url":"u"}})", {}},
       {"state with other case", R"({"sync":{"state":"Enabled"}})", {}},
       {"state null", R"({"sync":{"state":null}})", {}},
@@ -181,6 +194,7 @@ TEST(SaveSyncSettings, ExistingContentAndTheTextWritten) {
 TEST(SaveSyncSettings, RefusesToOverwriteAFileWhoseMembersItCannotCarry) {
   const std::string bad_files[] = {
       "{not json", R"(["a","b"])", "\xEF\xBB\xBF{\"a\":1}", "{\"a\":\"\xff\"}", "42", "",
+      R"({"a":1E400E400})", R"({"a":-1E400.5})",
   };
   for (const auto& content : bad_files) {
     SCOPED_TRACE(content);
@@ -242,6 +256,236 @@ TEST(SaveSyncSettings, ReplacesTheFileOnlyWhenAByteChanges) {
     EXPECT_EQ(testing::slurp(file) != before, c.replaced);
     EXPECT_EQ(load_sync_settings(), c.second);
   }
+}
+
+// The section of with(SyncState::Enabled, "u") as a member of the top level.
+constexpr const char* kEnabledSection =
+    "  \"sync\": {\n    \"state\": \"enabled\",\n    \"remote_url\": \"u\",\n"
+    "    \"last_prompted_ts\": null,\n    \"remind_after_ts\": null,\n    \"acked_ts\": null,\n"
+    "    \"consecutive_failures\": 0,\n    \"recovered_aborts\": 0,\n"
+    "    \"last_failure_ts\": null,\n    \"last_failure_reason\": null,\n"
+    "    \"next_retry_after_ts\": null\n  }";
+
+// Every temporary file left anywhere below `root`.
+std::vector<fs::path> temporary_files_below(const fs::path& root) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.path().filename().native().find(".tmp") != std::string::npos) {
+      found.push_back(entry.path());
+    }
+  }
+  return found;
+}
+
+// The wider tool's members are its own text: parsed and printed again, big
+// integers came back as doubles, -0 as 0, 1E400 as null, and escapes were
+// rewritten. Only the white space between tokens may change.
+TEST(SaveSyncSettings, TheWiderToolsTextIsKeptAsWritten) {
+  const std::string sync = kEnabledSection;
+  const struct {
+    const char* name;
+    std::string before;
+    std::string after;
+  } cases[] = {
+      {"numbers",
+       R"({"big":123456789012345678901234567890,"low":-9223372036854775809,"zero":-0,)"
+       R"("exp":1e5,"frac":1.0,"huge":1E400,"tiny":-2.5E-400})",
+       "{\n  \"big\": 123456789012345678901234567890,\n  \"low\": -9223372036854775809,\n"
+       "  \"zero\": -0,\n  \"exp\": 1e5,\n  \"frac\": 1.0,\n  \"huge\": 1E400,\n"
+       "  \"tiny\": -2.5E-400,\n" +
+           sync + "\n}"},
+      {"numbers in nested values",
+       R"({"a":[1.0,{"b":-0}],"sync":null})",
+       "{\n  \"a\": [\n    1.0,\n    {\n      \"b\": -0\n    }\n  ],\n" + sync + "\n}"},
+      {"strings with their escapes", R"({"s\u0041":"\u00e9\/\"\t","raw":"é\u2028"})",
+       "{\n  \"s\\u0041\": \"\\u00e9\\/\\\"\\t\",\n  \"raw\": \"é\\u2028\",\n" + sync +
+           "\n}"},
+      {"any white space, empty containers",
+       "{\r\n\t\"a\" :\t[ 1 ,{ \"b\":[ ] , \"c\" : { } } ] ,\n\"sync\" : "
+       "{\"state\":\"declined\"} , \"z\":true }\n",
+       "{\n  \"a\": [\n    1,\n    {\n      \"b\": [],\n      \"c\": {}\n    }\n  ],\n" + sync +
+           ",\n  \"z\": true\n}"},
+      {"a sync key written with escapes is replaced in place",
+       R"({"sy\u006ec":{"state":"declined"},"a":false})",
+       "{\n  \"sy\\u006ec\": " + sync.substr(sync.find('{')) + ",\n  \"a\": false\n}"},
+      {"sync more than once: the first is replaced, the others go",
+       R"({"sync":{"state":"declined"},"a":null,"sync":{"state":"failing"},"b":2,"s\u0079nc":3})",
+       "{\n" + sync + ",\n  \"a\": null,\n  \"b\": 2\n}"},
+      {"the wider tool's own repeated keys stay", R"({"a":1,"a":2})",
+       "{\n  \"a\": 1,\n  \"a\": 2,\n" + sync + "\n}"},
+      {"an empty object", " {} ", "{\n" + sync + "\n}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::TempHome home;
+    const fs::path file = home.path() / "settings.json";
+    testing::write_text(file, c.before);
+
+    const auto saved = save_sync_settings(with(SyncState::Enabled, "u"));
+
+    ASSERT_TRUE(saved.has_value()) << saved.error().debug();
+    EXPECT_EQ(testing::slurp(file), c.after);
+    EXPECT_EQ(load_sync_settings(), with(SyncState::Enabled, "u"));
+  }
+}
+
+// settings.json kept as a link into a dotfiles directory was replaced by a
+// plain file, and the file it pointed to never saw the change.
+TEST(SaveSyncSettings, ALinkStaysALinkAndTheFileItLeadsToGetsTheChange) {
+  struct Link {
+    std::string at;      // relative to the home
+    std::string target;  // as written into the link; "HOME/" stands for the home
+  };
+  const struct {
+    const char* name;
+    std::vector<Link> links;  // the first one is settings.json
+    std::string file;         // where the chain ends, relative to the home
+    bool file_exists;
+  } cases[] = {
+      {"absolute", {{"settings.json", "HOME/dotfiles/settings.json"}}, "dotfiles/settings.json",
+       true},
+      {"relative to the link's directory",
+       {{"settings.json", "dotfiles/settings.json"}},
+       "dotfiles/settings.json",
+       true},
+      {"a chain, each relative to its own link's directory",
+       {{"settings.json", "dotfiles/current.json"}, {"dotfiles/current.json", "../real/s.json"}},
+       "real/s.json",
+       true},
+      {"dangling: the file it names is created",
+       {{"settings.json", "dotfiles/settings.json"}},
+       "dotfiles/settings.json",
+       false},
+      {"dangling at the end of a chain",
+       {{"settings.json", "HOME/dotfiles/current.json"}, {"dotfiles/current.json", "s.json"}},
+       "dotfiles/s.json",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::TempHome home;
+    fs::create_directories(home.path() / "dotfiles");
+    fs::create_directories(home.path() / "real");
+    const auto target_text = [&](const std::string& target) {
+      return target.starts_with("HOME/") ? (home.path() / target.substr(5)).native() : target;
+    };
+    for (const auto& link : c.links) {
+      fs::create_symlink(target_text(link.target), home.path() / link.at);
+    }
+    const fs::path file = home.path() / c.file;
+    if (c.file_exists) {
+      testing::write_text(file, R"({"theme":"dark"})");
+      fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    }
+
+    const auto saved = save_sync_settings(with(SyncState::Enabled, "u"));
+
+    ASSERT_TRUE(saved.has_value()) << saved.error().debug();
+    for (const auto& link : c.links) {
+      std::error_code not_a_link;
+      EXPECT_EQ(fs::read_symlink(home.path() / link.at, not_a_link).native(),
+                target_text(link.target))
+          << link.at << ": " << not_a_link.message();
+    }
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+    EXPECT_EQ(testing::slurp(file), c.file_exists
+                                        ? "{\n  \"theme\": \"dark\",\n" + std::string(kEnabledSection) + "\n}"
+                                        : "{\n" + std::string(kEnabledSection) + "\n}");
+    if (c.file_exists) {
+      EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    }
+    EXPECT_EQ(load_sync_settings(), with(SyncState::Enabled, "u"));
+    EXPECT_EQ(temporary_files_below(home.path()), std::vector<fs::path>{});
+  }
+}
+
+TEST(SaveSyncSettings, ALoopOfLinksIsNotReplaced) {
+  const testing::TempHome home;
+  fs::create_symlink("loop.json", home.path() / "settings.json");
+  fs::create_symlink("settings.json", home.path() / "loop.json");
+
+  EXPECT_EQ(load_sync_settings(), SyncSettings{});
+  const auto saved = save_sync_settings(with(SyncState::Enabled, "u"));
+
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().code(), std::errc::too_many_symbolic_link_levels);
+  EXPECT_EQ(fs::read_symlink(home.path() / "settings.json"), "loop.json");
+  EXPECT_EQ(fs::read_symlink(home.path() / "loop.json"), "settings.json");
+  EXPECT_EQ(temporary_files_below(home.path()), std::vector<fs::path>{});
+}
+
+// The store's own counter updates must never replace a section it cannot
+// read: loading gave the default record for it, and saving that lost the
+// user's remote_url and whatever a newer wider tool keeps there.
+TEST(UpdateSyncSettings, AppliesToAReadableSectionAndDropsEverythingElse) {
+  const auto count_an_abort = [](SyncSettings& s) { ++s.recovered_aborts; };
+  const std::string counted_once =
+      "  \"sync\": {\n    \"state\": \"unset\",\n    \"remote_url\": null,\n"
+      "    \"last_prompted_ts\": null,\n    \"remind_after_ts\": null,\n    \"acked_ts\": null,\n"
+      "    \"consecutive_failures\": 0,\n    \"recovered_aborts\": 1,\n"
+      "    \"last_failure_ts\": null,\n    \"last_failure_reason\": null,\n"
+      "    \"next_retry_after_ts\": null\n  }";
+  const struct {
+    const char* name;
+    std::optional<std::string> before;  // std::nullopt: no file
+    bool applied;
+    std::string after;  // when applied
+  } cases[] = {
+      {"no file: the default record, counted", std::nullopt, true, "{\n" + counted_once + "\n}"},
+      {"no sync member: the default record, appended", R"({"theme":"dark"})", true,
+       "{\n  \"theme\": \"dark\",\n" + counted_once + "\n}"},
+      {"a readable section keeps its fields",
+       R"({"sync":{"state":"enabled","remote_url":"u","recovered_aborts":2,"x":[]},"z":1E400})",
+       true,
+       "{\n  \"sync\": {\n    \"state\": \"enabled\",\n    \"remote_url\": \"u\",\n"
+       "    \"last_prompted_ts\": null,\n    \"remind_after_ts\": null,\n    \"acked_ts\": null,\n"
+       "    \"consecutive_failures\": 0,\n    \"recovered_aborts\": 3,\n"
+       "    \"last_failure_ts\": null,\n    \"last_failure_reason\": null,\n"
+       "    \"next_retry_after_ts\": null\n  },\n  \"z\": 1E400\n}"},
+      // Dropped: the file stays as it was, byte for byte.
+      {"a state of a newer wider tool", R"({"sync":{"state":"paused","remote_url":"u"}})", false,
+       ""},
+      {"a counter of the wrong type",
+       R"({"sync":{"state":"enabled","remote_url":"u","consecutive_failures":"3"}})", false, ""},
+      {"sync is null", R"({"theme":"dark","sync":null})", false, ""},
+      {"the last of two sync members is the one read",
+       R"({"sync":{"state":"enabled"},"sync":{"state":"paused"}})", false, ""},
+      {"not JSON", "{sync:", false, ""},
+      {"top level is an array", R"([{"sync":{"state":"enabled"}}])", false, ""},
+      {"not UTF-8", "{\"theme\":\"\xff\"}", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::TempHome home;
+    const fs::path file = home.path() / "settings.json";
+    if (c.before) testing::write_text(file, *c.before);
+    bool called = false;
+
+    const auto updated = detail::update_sync_settings([&](SyncSettings& s) {
+      called = true;
+      count_an_abort(s);
+    });
+
+    ASSERT_TRUE(updated.has_value()) << updated.error().debug();
+    EXPECT_EQ(*updated, c.applied);
+    EXPECT_EQ(called, c.applied);
+    EXPECT_EQ(testing::slurp(file), c.applied ? c.after : *c.before);
+    EXPECT_EQ(temporary_files_below(home.path()), std::vector<fs::path>{});
+  }
+}
+
+TEST(UpdateSyncSettings, AFileThatCannotBeReadIsAnErrorAndLeftAlone) {
+  const testing::TempHome home;
+  fs::create_directory(home.path() / "settings.json");
+  bool called = false;
+
+  const auto updated = detail::update_sync_settings([&](SyncSettings&) { called = true; });
+
+  ASSERT_FALSE(updated.has_value());
+  EXPECT_EQ(updated.error().kind_name(), "IsADirectory");
+  EXPECT_FALSE(called);
+  EXPECT_TRUE(fs::is_directory(home.path() / "settings.json"));
+  EXPECT_TRUE(fs::is_empty(home.path() / "settings.json"));
 }
 
 TEST(SaveSyncSettings, DefaultRecordRoundTrips) {

@@ -58,6 +58,9 @@ TEST_F(WorktreeTest, FreshAgentGetsItsBranchFromTheSeedCommit) {
   ASSERT_TRUE(project.has_value()) << project.error().debug();
   EXPECT_EQ(*project, home_.path() / "psyche" / "tracked" / "projects" / "kiv");
   EXPECT_EQ(testing::git_ok(*project, {"symbolic-ref", "HEAD"}), "refs/heads/p-kiv\n");
+  // Sync was never enabled here, and there was nothing to count: the wider
+  // tool's settings file is not the store's to create.
+  EXPECT_FALSE(fs::exists(home_.path() / "settings.json"));
 }
 
 TEST_F(WorktreeTest, PresentWorktreeRunsNoAdd) {

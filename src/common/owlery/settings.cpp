@@ -2,7 +2,10 @@
 
 #include <array>
 #include <cerrno>
+#include <filesystem>
 #include <limits>
+#include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -104,10 +107,12 @@ constexpr std::array kFields{
 
 // The bytes as one JSON document, or std::nullopt. Bytes the JSON library
 // would misread (a byte-order mark, a NUL byte) or could not handle safely
-// (see kMaxJsonNesting) are not JSON.
+// (see kMaxJsonNesting) are not JSON; numbers beyond a double, which it
+// would refuse, are.
 std::optional<Json> parse_document(std::string_view bytes) {
   if (!detail::is_json_text_to_parse(bytes)) return std::nullopt;
-  Json document = Json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+  Json document = Json::parse(detail::numbers_the_parser_holds(bytes), nullptr,
+                              /*allow_exceptions=*/false);
   if (document.is_discarded()) return std::nullopt;
   return document;
 }
@@ -133,10 +138,70 @@ std::optional<SyncSettings> to_record(const Json& sync) {
   return std::nullopt;
 }
 
+// As many links as Linux follows in one path walk.
+constexpr int kMaxLinkHops = 40;
+
+// The file that `path` leads to once every link on the way is followed. A
+// settings.json kept as a link (into a dotfiles repository, say) must stay a
+// link, and the file it leads to is the one that gets the change; a dangling
+// link leads to the file it names. Only the settings file is written this
+// way: the store's other files live in worktrees whose content can come from
+// a remote, and a link there must not steer a write outside the home.
+std::expected<std::filesystem::path, IoError> link_destination(std::filesystem::path path) {
+  for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) return path;
+    std::filesystem::path next = std::filesystem::read_symlink(path, ec);
+    if (ec) return std::unexpected(IoError(ec, "cannot read the link " + normalize_path(path)));
+    // A relative target is relative to the directory that holds the link.
+    path = next.is_absolute() ? std::move(next) : path.parent_path() / next;
+  }
+  return std::unexpected(
+      IoError::from_errno(ELOOP, "more than " + std::to_string(kMaxLinkHops) +
+                                     " links on the way to " + normalize_path(path)));
+}
+
 Json to_json(const SyncSettings& settings) {
   Json sync = Json::object();
   for (const Field& field : kFields) sync[std::string(field.key)] = field.write(settings);
   return sync;
+}
+
+// The record that a file of these bytes holds: the default record when the
+// top level has no "sync"; std::nullopt when the bytes are not a JSON object
+// the store reads, or their "sync" is not a readable record.
+std::optional<SyncSettings> stored_record(std::string_view bytes) {
+  const auto document = parse_document(bytes);
+  if (!document || !document->is_object()) return std::nullopt;
+  const auto sync = document->find("sync");
+  if (sync == document->end()) return SyncSettings{};
+  return to_record(*sync);
+}
+
+// Writes the record into the file at `path`, whose content was `existing`
+// (std::nullopt: no file).
+std::expected<void, IoError> write_settings(const std::filesystem::path& path,
+                                            std::optional<std::string_view> existing,
+                                            const SyncSettings& settings) {
+  auto text = detail::render_settings_file(existing, settings);
+  if (!text) return std::unexpected(text.error());
+  // Every sync that succeeds records its success; on a healthy record that
+  // changes no byte, and the synced write (two fsyncs' worth of waiting on a
+  // busy disk) would be the slowest step the store adds to a payload commit.
+  if (existing && *existing == *text) return {};
+
+  std::error_code ignored;
+  std::filesystem::create_directories(path.parent_path(), ignored);
+  const auto destination = link_destination(path);
+  if (!destination) return std::unexpected(destination.error());
+  return write_atomic(*destination, *text);
+}
+
+// Whether a key token, once its escapes are decoded, is "sync".
+bool is_sync_key(std::string_view token) {
+  if (token.find('\\') == std::string_view::npos) return token == R"("sync")";
+  const Json key = Json::parse(token, nullptr, /*allow_exceptions=*/false);
+  return key.is_string() && key.get_ref<const std::string&>() == "sync";
 }
 
 }  // namespace
@@ -158,32 +223,46 @@ std::optional<SyncState> parse_sync_state(std::string_view name) noexcept {
 namespace detail {
 
 SyncSettings parse_sync_settings(std::string_view file_bytes) {
-  const auto document = parse_document(file_bytes);
-  if (!document || !document->is_object()) return {};
-  const auto sync = document->find("sync");
-  if (sync == document->end()) return {};
-  return to_record(*sync).value_or(SyncSettings{});
+  return stored_record(file_bytes).value_or(SyncSettings{});
 }
 
 std::expected<std::string, IoError> render_settings_file(std::optional<std::string_view> existing,
                                                          const SyncSettings& settings) {
-  Json document = Json::object();
   if (existing) {
-    auto parsed = parse_document(*existing);
+    const auto parsed = parse_document(*existing);
     if (!parsed || !parsed->is_object()) {
       return std::unexpected(
           IoError::invalid_data("settings.json is not a JSON object in UTF-8; not overwriting the "
                                 "other tool's settings"));
     }
-    document = std::move(*parsed);
   }
-  document["sync"] = to_json(settings);
+  std::string sync;
   try {
-    return document.dump(2, ' ', /*ensure_ascii=*/false, Json::error_handler_t::strict);
+    sync = to_json(settings).dump(-1, ' ', /*ensure_ascii=*/false, Json::error_handler_t::strict);
   } catch (const Json::exception& e) {
     return std::unexpected(
         IoError::invalid_data(std::string("cannot render settings: ") + e.what()));
   }
+
+  std::string text = "{";
+  bool placed = false;
+  const auto append_member = [&text](std::string_view key, std::string_view value) {
+    text.append(text.size() == 1 ? "\n  " : ",\n  ").append(key).append(": ");
+    append_pretty_json(text, value, 1);
+  };
+  for (const MemberText& member : existing ? object_members(*existing) : std::vector<MemberText>{}) {
+    if (!is_sync_key(member.key)) {
+      append_member(member.key, member.value);
+    } else if (!placed) {
+      // The reader takes the last "sync" it finds: the record takes the
+      // place of the first and the others are left out, so that the text
+      // reads back as the record.
+      append_member(member.key, sync);
+      placed = true;
+    }
+  }
+  if (!placed) append_member(R"("sync")", sync);
+  return text.append("\n}");
 }
 
 }  // namespace detail
@@ -199,18 +278,34 @@ std::expected<void, IoError> save_sync_settings(const SyncSettings& settings) {
   if (!bytes && bytes.error().code() != std::errc::no_such_file_or_directory) {
     return std::unexpected(bytes.error());  // there is a file, but we cannot see its members
   }
-  const std::optional<std::string_view> existing =
-      bytes ? std::optional<std::string_view>(*bytes) : std::nullopt;
-  auto text = detail::render_settings_file(existing, settings);
-  if (!text) return std::unexpected(text.error());
-  // Every sync that succeeds records its success; on a healthy record that
-  // changes no byte, and the synced write (two fsyncs' worth of waiting on a
-  // busy disk) would be the slowest step the store adds to a payload commit.
-  if (existing && *existing == *text) return {};
-
-  std::error_code ignored;
-  std::filesystem::create_directories(path.parent_path(), ignored);
-  return write_atomic(path, *text);
+  return write_settings(path, bytes ? std::optional<std::string_view>(*bytes) : std::nullopt,
+                        settings);
 }
 
+namespace detail {
+
+std::expected<bool, IoError> update_sync_settings(
+    const std::function<void(SyncSettings&)>& change) {
+  const std::filesystem::path path = settings_path();
+  const auto bytes = read_file(path);
+  if (!bytes && bytes.error().code() != std::errc::no_such_file_or_directory) {
+    return std::unexpected(bytes.error());
+  }
+  SyncSettings record;
+  if (bytes) {
+    auto found = stored_record(*bytes);
+    if (!found) return false;
+    record = std::move(*found);
+  }
+  change(record);
+  if (auto written =
+          write_settings(path, bytes ? std::optional<std::string_view>(*bytes) : std::nullopt,
+                         record);
+      !written) {
+    return std::unexpected(written.error());
+  }
+  return true;
+}
+
+}  // namespace detail
 }  // namespace kiv

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "kiv/owlery.hpp"
+#include "owlery/settings_json.hpp"
 #include "kiv/sync.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -105,16 +106,19 @@ void record_sync_outcome(SyncStep step, const GitOutput& outcome) {
 }
 
 void record_sync_outcome(SyncStep step, const GitOutput& outcome, std::string_view now) {
-  SyncSettings settings = load_sync_settings();
-  if (outcome) {
-    record_success(settings);
-  } else if (step == SyncStep::Push && outcome.error().kind() == GitError::Kind::NonZeroExit &&
-             is_remote_missing(outcome.error().stderr_text())) {
-    record_remote_missing(settings, now);
-  } else {
-    record_failure(settings, outcome.error(), now);
-  }
-  static_cast<void>(save_sync_settings(settings));  // a lost outcome has nowhere to go
+  // A section the store cannot read (a state a newer wider tool wrote) is
+  // not replaced by this outcome: the outcome is dropped instead. A lost
+  // outcome has nowhere to go.
+  static_cast<void>(detail::update_sync_settings([&](SyncSettings& settings) {
+    if (outcome) {
+      record_success(settings);
+    } else if (step == SyncStep::Push && outcome.error().kind() == GitError::Kind::NonZeroExit &&
+               is_remote_missing(outcome.error().stderr_text())) {
+      record_remote_missing(settings, now);
+    } else {
+      record_failure(settings, outcome.error(), now);
+    }
+  }));
 }
 
 }  // namespace kiv

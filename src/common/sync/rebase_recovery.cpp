@@ -10,8 +10,8 @@
 #include "git/layout.hpp"
 #include "kiv/owlery.hpp"
 #include "kiv/sync.hpp"
+#include "owlery/settings_json.hpp"
 #include "sync/leftovers.hpp"
-#include "sync/settings_update.hpp"
 #include "sync/stash.hpp"
 #include "util/fd.hpp"
 #include "util/fs.hpp"
@@ -114,12 +114,13 @@ std::expected<void, GitError> settle_conflicts(const fs::path& worktree, const s
   return {};
 }
 
+// An unreadable section keeps its own count; the recovery is not recorded.
 void count_recovered_abort() {
-  detail::update_sync_settings([](SyncSettings& settings) {
+  static_cast<void>(detail::update_sync_settings([](SyncSettings& settings) {
     if (settings.recovered_aborts < std::numeric_limits<std::uint32_t>::max()) {
       ++settings.recovered_aborts;
     }
-  });
+  }));
 }
 
 }  // namespace
