@@ -601,6 +601,17 @@ void crash_rounds(int kills, std::optional<std::uint64_t> fixed_seed) {
       }
     }
   };
+  // A sync that met a conflict records a failure and a retry time from one
+  // minute on; until then no sync runs, and no kill could land in one. Like
+  // the lock, the wait is back-dated rather than slept through.
+  const auto wait_out_backoff = [&] {
+    SyncSettings sync = load_sync_settings();
+    if (!sync.next_retry_after_ts) return;
+    ++tally.failure_reasons[sync.last_failure_reason.value_or("(none)").substr(0, 60)];
+    sync.next_retry_after_ts = "2000-01-01T00:00:00Z";
+    ASSERT_TRUE(save_sync_settings(sync).has_value());
+    ++tally.backoffs_waited_out;
+  };
   const auto started = Clock::now();
 
   for (int round = 0; round < kills; ++round) {
@@ -625,6 +636,8 @@ void crash_rounds(int kills, std::optional<std::uint64_t> fixed_seed) {
       ++tally.remote_advances;
     }
 
+    wait_out_backoff();
+    if (::testing::Test::HasFatalFailure()) return;
     const std::string prefix = "k" + std::to_string(round);
     const pid_t worker = start_program(
         KIV_CRASH_WORKER, {std::string(kAgent), prefix, journal.native(), "100000"}, worker_log);
@@ -688,15 +701,8 @@ void crash_rounds(int kills, std::optional<std::uint64_t> fixed_seed) {
       ++tally.locks_aged;
     }
     if (conflict) restore_status_on_remote(clone, branch, round);
-    // A sync that met the conflict recorded a failure and a retry time from
-    // one minute on; until then no sync runs. Like the lock, the wait is
-    // back-dated rather than slept through.
-    if (SyncSettings sync = load_sync_settings(); sync.next_retry_after_ts) {
-      ++tally.failure_reasons[sync.last_failure_reason.value_or("(none)").substr(0, 60)];
-      sync.next_retry_after_ts = "2000-01-01T00:00:00Z";
-      ASSERT_TRUE(save_sync_settings(sync).has_value());
-      ++tally.backoffs_waited_out;
-    }
+    wait_out_backoff();
+    if (::testing::Test::HasFatalFailure()) return;
 
     const auto recovery = run_to_end("r" + std::to_string(round));
     ASSERT_TRUE(recovery.has_value());
