@@ -253,10 +253,11 @@ std::vector<std::string> only_in_stash(const fs::path& worktree) {
   for (const auto& commits : stash_entries(worktree)) {
     const auto look = [&](const std::string& holder, const std::vector<std::string>& paths) {
       for (const std::string& path : paths) {
-        const std::string stashed = testing::git_ok(worktree, {"cat-file", "blob", holder + ":" + path});
+        const std::string stashed =
+            testing::git_ok(worktree, {"cat-file", "blob", holder + ":" + path});
         std::error_code ec;
-        const bool same = fs::is_regular_file(worktree / path, ec) &&
-                          testing::slurp(worktree / path) == stashed;
+        const bool same =
+            fs::is_regular_file(worktree / path, ec) && testing::slurp(worktree / path) == stashed;
         if (!same) found.push_back(commits[0].substr(0, 12) + " " + path);
       }
     };
@@ -264,8 +265,8 @@ std::vector<std::string> only_in_stash(const fs::path& worktree) {
                          worktree, {"diff", "--name-only", "--no-renames", "--diff-filter=d", "-z",
                                     commits[1], commits[0]})));
     if (commits.size() == 4) {
-      look(commits[3],
-           nul_separated(testing::git_ok(worktree, {"ls-tree", "-r", "-z", "--name-only", commits[3]})));
+      look(commits[3], nul_separated(testing::git_ok(
+                           worktree, {"ls-tree", "-r", "-z", "--name-only", commits[3]})));
     }
   }
   return found;
@@ -554,7 +555,7 @@ void crash_rounds(int kills, std::optional<std::uint64_t> fixed_seed) {
 
   Tally tally;
   std::set<std::string> lost;
-  std::set<std::string> bytes_lost;     // faults of the uncommitted files
+  std::set<std::string> bytes_lost;      // faults of the uncommitted files
   std::set<std::string> stash_holdings;  // files only a stash entry held after a recovery
   std::size_t checked = 0;
   std::map<std::string, std::size_t> found_in;  // where the last check found them
@@ -734,8 +735,7 @@ void crash_rounds(int kills, std::optional<std::uint64_t> fixed_seed) {
             << " recoveries=" << tally.recoveries
             << " rebases-interrupted=" << tally.rebases_interrupted
             << " locks-aged=" << tally.locks_aged << " payloads-checked=" << checked
-            << " payloads-lost=" << lost.size()
-            << " uncommitted-bytes-lost=" << bytes_lost.size()
+            << " payloads-lost=" << lost.size() << " uncommitted-bytes-lost=" << bytes_lost.size()
             << " files-only-in-a-stash=" << stash_holdings.size() << "\n";
   std::cout << "[crash] " << tally.kills << " rounds in " << took << " ms ("
             << took / std::max(tally.kills, 1) << " ms each), " << tally.rebases_aimed_at
@@ -745,10 +745,9 @@ void crash_rounds(int kills, std::optional<std::uint64_t> fixed_seed) {
             << tally.conflicts_aimed_at << " while the rebase was stopped on a conflict\n"
             << "[crash] after the kill: uncommitted files only in the stash "
             << tally.left_only_in_stash << " times, a rebase stopped on a conflict "
-            << tally.left_on_conflict << " times; remote moved on before "
-            << tally.remote_advances << " and deleted status.md before "
-            << tally.remote_deletions << " rounds; backoffs waited out "
-            << tally.backoffs_waited_out << " (";
+            << tally.left_on_conflict << " times; remote moved on before " << tally.remote_advances
+            << " and deleted status.md before " << tally.remote_deletions
+            << " rounds; backoffs waited out " << tally.backoffs_waited_out << " (";
   for (const auto& [reason, n] : tally.failure_reasons) std::cout << " " << n << "x " << reason;
   std::cout << " ), recovered_aborts=" << recovered_aborts(settings_path()) << "; killed while:";
   const std::map<std::string, std::string> step_names{

@@ -191,7 +191,8 @@ TEST_P(OneHome, ThreadsAndProcessesReleasedTogetherAllSucceedAndLoseNothing) {
       ++failed;
       ADD_FAILURE() << "p" << p << ": " << line;
     }
-    for (const std::string& warning : warnings_in(run->err)) ADD_FAILURE() << "p" << p << ": " << warning;
+    for (const std::string& warning : warnings_in(run->err))
+      ADD_FAILURE() << "p" << p << ": " << warning;
   }
   for (const std::string& warning : warnings_in(stderr_text)) ADD_FAILURE() << warning;
 
@@ -201,10 +202,12 @@ TEST_P(OneHome, ThreadsAndProcessesReleasedTogetherAllSucceedAndLoseNothing) {
   EXPECT_EQ(testing::git_ok(seed, {"log", "--format=%s", "main"}), "init: tracked seed\n");
   for (const std::string& agent : agents) {
     SCOPED_TRACE(agent);
-    EXPECT_TRUE(testing::git_in(seed, {"merge-base", "--is-ancestor", "main", "a-" + agent}).success());
+    EXPECT_TRUE(
+        testing::git_in(seed, {"merge-base", "--is-ancestor", "main", "a-" + agent}).success());
     for (int i = 0; i < kCommits; ++i) {
       const std::string name = agent + "-" + std::to_string(i);
-      EXPECT_EQ(testing::git_in(seed, {"show", "a-" + agent + ":" + name + ".md"}).out, name + "\n");
+      EXPECT_EQ(testing::git_in(seed, {"show", "a-" + agent + ":" + name + ".md"}).out,
+                name + "\n");
     }
   }
 
@@ -233,8 +236,8 @@ TEST_P(OneHome, ThreadsAndProcessesReleasedTogetherAllSucceedAndLoseNothing) {
       still_flat += left ? 1U : 0U;
       EXPECT_FALSE(left) << id << name.suffix;
     }
-    EXPECT_NE(testing::git_in(seed, {"show", "a-" + id + ":info.json"}).out.find(
-                  R"("name":"proj-)" + id + R"(")"),
+    EXPECT_NE(testing::git_in(seed, {"show", "a-" + id + ":info.json"})
+                  .out.find(R"("name":"proj-)" + id + R"(")"),
               std::string::npos);
     const std::string subjects = testing::git_ok(seed, {"log", "--format=%s", "a-" + id});
     std::size_t migrations = 0;
@@ -257,7 +260,8 @@ TEST_P(OneHome, ThreadsAndProcessesReleasedTogetherAllSucceedAndLoseNothing) {
             << took << " ms: " << (kThreads + kProcesses) * kCommits << " commits, " << failed
             << " requests or commits failed; " << legacy_files << " legacy files of "
             << legacy.size() << " agents: " << not_in_worktree << " not in the worktree, "
-            << not_on_branch << " not on the branch, " << still_flat << " still in the flat layout\n";
+            << not_on_branch << " not on the branch, " << still_flat
+            << " still in the flat layout\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Homes, OneHome, ::testing::ValuesIn(kHomes),
