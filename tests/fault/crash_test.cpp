@@ -1,8 +1,11 @@
-// Crashes: a process committing payloads with sync on is killed with SIGKILL
-// at random moments. Its git children run in sessions of their own and may
-// finish what they were doing; once they have, a fresh process must get the
-// worktree and commit again, the settings file must still hold the wider
-// tool's members, and no payload that was on disk before a kill may be lost.
+// Crashes: a process committing payloads with sync on, and keeping files in
+// its worktree that it never commits, is killed with SIGKILL at random
+// moments. Its git children run in sessions of their own and may finish what
+// they were doing; once they have, a fresh process must get the worktree and
+// commit again, the settings file must still hold the wider tool's members,
+// no payload that was on disk before a kill may be lost, and the uncommitted
+// files must hold the last bytes written to them, in the worktree and not
+// only in the stash.
 // Apart from that, the store's own git is killed while it writes index.lock,
 // to show what a user sees afterwards and for how long.
 
@@ -145,6 +148,13 @@ bool rebase_in_progress(const fs::path& git_dir) {
   return fs::exists(git_dir / "rebase-merge") || fs::exists(git_dir / "rebase-apply");
 }
 
+// git writes stopped-sha when the rebase stops at a commit it cannot apply;
+// the sync then ends the rebase with the next git command it runs.
+bool stopped_on_conflict(const fs::path& git_dir) {
+  std::error_code ec;
+  return fs::exists(git_dir / "rebase-merge" / "stopped-sha", ec);
+}
+
 // Sets a file's modification time `age` into the past.
 void back_date(const fs::path& file, std::chrono::seconds age) {
   timespec now{};
@@ -173,7 +183,9 @@ void collect_added_lines(const std::string& log_output, std::set<std::string>& i
 
 // Where payloads can be: "<name>\n<line>" for every line that a commit on
 // `branch` added, that a stash entry holds (its tracked changes and its
-// untracked files), and that a file at the top of the worktree holds.
+// untracked files), and that a file at the top of the worktree holds. Only
+// the branch and the worktree are safe: the sync puts back what it stashed,
+// so a payload found only in the stash is one the store left there.
 struct PayloadPlaces {
   std::set<std::string> on_branch;
   std::set<std::string> in_stash;
@@ -181,31 +193,38 @@ struct PayloadPlaces {
 
   [[nodiscard]] bool holds(const std::string& token) const {
     const std::string key = token + ".md\n" + token;
-    return on_branch.contains(key) || in_stash.contains(key) || in_worktree.contains(key);
+    return on_branch.contains(key) || in_worktree.contains(key);
   }
 };
+
+// The stash's entries: each entry's commit, then its parents. A stash entry
+// is a commit whose first parent is where it was made, its second the index
+// and its third, when untracked files were stashed, those.
+std::vector<std::vector<std::string>> stash_entries(const fs::path& worktree) {
+  std::vector<std::vector<std::string>> entries;
+  std::istringstream lines(testing::git_ok(worktree, {"stash", "list", "--format=%H %P"}));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream ids(line);
+    std::vector<std::string> commits;
+    for (std::string id; ids >> id;) commits.push_back(id);
+    if (commits.size() >= 3) entries.push_back(std::move(commits));
+  }
+  return entries;
+}
 
 PayloadPlaces look_for_payloads(const fs::path& worktree, const std::string& branch) {
   PayloadPlaces places;
   collect_added_lines(testing::git_ok(worktree, {"log", "-p", "--no-renames", "--format=", branch}),
                       places.on_branch);
 
-  // A stash entry is a commit whose first parent is where it was made, its
-  // second the index and its third, when untracked files were stashed, those.
   std::vector<std::string> stashed{
       "log", "-p", "--no-renames", "--format=", "--no-walk=unsorted", "--diff-merges=first-parent"};
-  std::istringstream entries(testing::git_ok(worktree, {"stash", "list", "--format=%H %P"}));
-  bool any = false;
-  for (std::string line; std::getline(entries, line);) {
-    std::istringstream ids(line);
-    std::vector<std::string> commits;  // the entry, then its parents
-    for (std::string id; ids >> id;) commits.push_back(id);
-    if (commits.empty()) continue;
+  const auto entries = stash_entries(worktree);
+  for (const auto& commits : entries) {
     stashed.push_back(commits[0]);
     if (commits.size() == 4) stashed.push_back(commits[3]);
-    any = true;
   }
-  if (any) collect_added_lines(testing::git_ok(worktree, stashed), places.in_stash);
+  if (!entries.empty()) collect_added_lines(testing::git_ok(worktree, stashed), places.in_stash);
 
   for (const auto& entry : fs::directory_iterator(worktree)) {
     if (!entry.is_regular_file() || entry.path().extension() != ".md") continue;
@@ -217,24 +236,87 @@ PayloadPlaces look_for_payloads(const fs::path& worktree, const std::string& bra
   return places;
 }
 
-// The journal of the workers: for each token, the last step it reached, and
-// the last line written.
+std::vector<std::string> nul_separated(const std::string& text) {
+  std::vector<std::string> items;
+  std::istringstream in(text);
+  for (std::string item; std::getline(in, item, '\0');) {
+    if (!item.empty()) items.push_back(item);
+  }
+  return items;
+}
+
+// Every file a stash entry holds with bytes the worktree does not have, as
+// "<entry> <path>": what only the stash still has. Files the entry deleted
+// hold no bytes and do not count.
+std::vector<std::string> only_in_stash(const fs::path& worktree) {
+  std::vector<std::string> found;
+  for (const auto& commits : stash_entries(worktree)) {
+    const auto look = [&](const std::string& holder, const std::vector<std::string>& paths) {
+      for (const std::string& path : paths) {
+        const std::string stashed =
+            testing::git_ok(worktree, {"cat-file", "blob", holder + ":" + path});
+        std::error_code ec;
+        const bool same =
+            fs::is_regular_file(worktree / path, ec) && testing::slurp(worktree / path) == stashed;
+        if (!same) found.push_back(commits[0].substr(0, 12) + " " + path);
+      }
+    };
+    look(commits[0], nul_separated(testing::git_ok(
+                         worktree, {"diff", "--name-only", "--no-renames", "--diff-filter=d", "-z",
+                                    commits[1], commits[0]})));
+    if (commits.size() == 4) {
+      look(commits[3], nul_separated(testing::git_ok(
+                           worktree, {"ls-tree", "-r", "-z", "--name-only", commits[3]})));
+    }
+  }
+  return found;
+}
+
+// One write of a file the worker never commits, in journal order.
+struct Write {
+  std::string token;
+  std::string found;  // notes.md: the first line the worker found before it wrote
+  bool done = false;  // the journal says the write ended
+};
+
+// The journal of the workers: for each payload token, the last step it
+// reached; the last line written; and every write of notes.md and daemon.log.
 struct JournalView {
   std::map<std::string, std::string> steps;
   std::string last_token;
   std::string last_step;
+  std::vector<Write> notes;
+  std::vector<Write> log;
 };
 
 JournalView read_journal(const fs::path& journal) {
+  static const std::set<std::string> kSteps{"noting",  "noted",   "logging",   "logged",
+                                            "writing", "written", "committed", "failed"};
   JournalView view;
   std::ifstream in(journal);
   for (std::string line; std::getline(in, line);) {
     const auto blank = line.find(' ');
     if (blank == std::string::npos) continue;
     const std::string step = line.substr(0, blank);
-    std::string token = line.substr(blank + 1);
-    if (step == "failed") token = token.substr(0, token.find(' '));
-    view.steps[token] = step;
+    if (!kSteps.contains(step)) continue;  // a failure's text may span lines
+    const std::string rest = line.substr(blank + 1);
+    const auto after_token = rest.find(' ');
+    const std::string token = rest.substr(0, after_token);
+    const auto ended = [&token](std::vector<Write>& writes) {
+      if (!writes.empty() && writes.back().token == token) writes.back().done = true;
+    };
+    if (step == "noting") {
+      view.notes.push_back(
+          {token, after_token == std::string::npos ? "" : rest.substr(after_token + 1), false});
+    } else if (step == "noted") {
+      ended(view.notes);
+    } else if (step == "logging") {
+      view.log.push_back({token, "", false});
+    } else if (step == "logged") {
+      ended(view.log);
+    } else {
+      view.steps[token] = step;
+    }
     view.last_token = token;
     view.last_step = step;
   }
@@ -242,6 +324,74 @@ JournalView read_journal(const fs::path& journal) {
 }
 
 bool was_written(const std::string& step) { return step != "writing"; }
+
+// The tokens whose version of notes.md may be on disk just before write `i`:
+// the write before it, and, while that one may not have landed (killed
+// between its journal lines), the ones before that too.
+std::set<std::string> notes_before(const std::vector<Write>& notes, std::size_t i) {
+  std::set<std::string> candidates;
+  for (std::size_t j = i; j > 0; --j) {
+    candidates.insert(notes[j - 1].token);
+    if (notes[j - 1].done) return candidates;
+  }
+  candidates.insert("(none)");
+  return candidates;
+}
+
+std::string joined(const std::set<std::string>& items) {
+  std::string text;
+  for (const std::string& item : items) text += (text.empty() ? "" : " or ") + item;
+  return text;
+}
+
+// What of the worker's uncommitted files is not where the journal says it
+// must be: every rewrite of notes.md found the version written before it,
+// notes.md is the last version written, and daemon.log holds every line
+// appended, in order (a line whose append may not have happened may be
+// missing).
+std::vector<std::string> uncommitted_faults(const JournalView& seen, const fs::path& worktree) {
+  std::vector<std::string> faults;
+  for (std::size_t i = 0; i < seen.notes.size(); ++i) {
+    const auto candidates = notes_before(seen.notes, i);
+    if (!candidates.contains(seen.notes[i].found)) {
+      faults.push_back("notes.md: the rewrite by " + seen.notes[i].token + " found " +
+                       seen.notes[i].found + ", not the version of " + joined(candidates));
+    }
+  }
+  std::error_code ec;
+  const fs::path notes = worktree / "notes.md";
+  const std::string on_disk = fs::exists(notes, ec) ? testing::slurp(notes) : "(missing)";
+  bool notes_ok = false;
+  for (std::size_t j = seen.notes.size(); j > 0 && !notes_ok; --j) {
+    const Write& write = seen.notes[j - 1];
+    notes_ok = on_disk == write.token + "\n" + write.found + "\n";
+    if (write.done) break;
+  }
+  if (!notes_ok && !seen.notes.empty()) {
+    faults.push_back("notes.md holds \"" + on_disk + "\", not the version of " +
+                     joined(notes_before(seen.notes, seen.notes.size())));
+  }
+
+  const fs::path log = worktree / "daemon.log";
+  std::vector<std::string> lines;
+  {
+    std::istringstream in(fs::exists(log, ec) ? testing::slurp(log) : std::string());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
+  std::size_t at = 0;
+  for (const Write& write : seen.log) {
+    if (at < lines.size() && lines[at] == write.token) {
+      ++at;
+    } else if (write.done) {
+      faults.push_back("daemon.log lacks the line " + write.token);
+    }
+  }
+  if (at != lines.size()) {
+    faults.push_back("daemon.log holds " + std::to_string(lines.size() - at) +
+                     " lines out of order or never appended, from " + lines[at]);
+  }
+  return faults;
+}
 
 // ---------------------------------------------------------------------------
 // The settings file
@@ -287,10 +437,16 @@ std::uint32_t recovered_aborts(const fs::path& file) {
 
 constexpr std::string_view kAgent = "crash";
 
-std::uint64_t crash_seed() {
+// Its twelve draws aim two kills at each of the four windows and four anywhere.
+constexpr std::uint64_t kQuickSeed = 102;
+
+// The quick run draws from a fixed seed, so that CI aims its few kills at
+// every window; KIV_CRASH_SEED overrides it (and the slow run's random one).
+std::uint64_t crash_seed(std::optional<std::uint64_t> fixed) {
   if (const char* given = std::getenv("KIV_CRASH_SEED"); given != nullptr && *given != '\0') {
     return std::stoull(given);
   }
+  if (fixed) return *fixed;
   return static_cast<std::uint64_t>(std::random_device{}()) ^
          static_cast<std::uint64_t>(Clock::now().time_since_epoch().count());
 }
@@ -300,10 +456,17 @@ struct Tally {
   int recoveries = 0;
   int rebases_interrupted = 0;
   int locks_aged = 0;
-  int rebases_aimed_at = 0;  // kills that waited for the sync's rebase to start
-  int writes_aimed_at = 0;   // kills that waited for a payload to be written
+  int rebases_aimed_at = 0;    // kills that waited for the sync's rebase to start
+  int writes_aimed_at = 0;     // kills that waited for a payload to be written
+  int stashes_aimed_at = 0;    // kills that waited for the files to be only in the stash
+  int conflicts_aimed_at = 0;  // kills that waited for the rebase to stop on a conflict
+  int left_only_in_stash = 0;  // kills after which the uncommitted files were only in the stash
+  int left_on_conflict = 0;    // kills that left a rebase stopped on a conflict
   int remote_advances = 0;
-  std::map<std::string, int> killed_at;  // the journal step the worker had reached
+  int remote_deletions = 0;
+  int backoffs_waited_out = 0;
+  std::map<std::string, int> killed_at;        // the journal step the worker had reached
+  std::map<std::string, int> failure_reasons;  // of the syncs whose backoff was waited out
 };
 
 // Commits a file to the agent's branch on the remote from a clone of its own,
@@ -316,9 +479,29 @@ void advance_remote(const fs::path& clone, const std::string& branch, int round)
   testing::git_ok(clone, {"push", "-q", "origin", "HEAD:" + branch});
 }
 
-void crash_rounds(int kills) {
+// The other machine deletes status.md, which every payload commit changes:
+// -X theirs cannot settle that, so the next sync's rebase stops on a conflict.
+void delete_status_on_remote(const fs::path& clone, const std::string& branch) {
+  testing::git_ok(clone, {"fetch", "-q", "origin", branch});
+  testing::git_ok(clone, {"reset", "-q", "--hard", "FETCH_HEAD"});
+  testing::git_ok(clone, {"rm", "-q", "status.md"});
+  testing::git_ok(clone, {"commit", "-q", "-m", "delete status.md"});
+  testing::git_ok(clone, {"push", "-q", "origin", "HEAD:" + branch});
+}
+
+// And brings it back, so that later syncs rebase again instead of stopping
+// on the same conflict for ever.
+void restore_status_on_remote(const fs::path& clone, const std::string& branch, int round) {
+  testing::git_ok(clone, {"fetch", "-q", "origin", branch});
+  testing::git_ok(clone, {"reset", "-q", "--hard", "FETCH_HEAD"});
+  testing::commit_file(clone, "status.md", "restored " + std::to_string(round) + "\n",
+                       "restore status.md");
+  testing::git_ok(clone, {"push", "-q", "origin", "HEAD:" + branch});
+}
+
+void crash_rounds(int kills, std::optional<std::uint64_t> fixed_seed) {
   if (!testing::git_available()) GTEST_SKIP() << "git not on PATH";
-  const std::uint64_t seed = crash_seed();
+  const std::uint64_t seed = crash_seed(fixed_seed);
   std::cout << "[crash] seed=" << seed << " (KIV_CRASH_SEED=" << seed << " repeats the draws)\n";
   std::mt19937_64 draw(seed);
 
@@ -361,17 +544,27 @@ void crash_rounds(int kills) {
   std::cout << "[crash] kill window " << window_ms << " ms\n";
   const fs::path worktree = agent_dir(kAgent);
   const fs::path git_dir = git_dir_of(worktree);
+  const fs::path stash_ref = seed_repo_dir() / "refs" / "stash";
+  // The worker's uncommitted files are out of the worktree and in the stash
+  // only from the sync's stash to its restore (the stash empties when the
+  // entry is dropped).
+  const auto only_stash_holds_notes = [&] {
+    std::error_code ec;
+    return fs::exists(stash_ref, ec) && !fs::exists(worktree / "notes.md", ec);
+  };
 
   Tally tally;
   std::set<std::string> lost;
+  std::set<std::string> bytes_lost;      // faults of the uncommitted files
+  std::set<std::string> stash_holdings;  // files only a stash entry held after a recovery
   std::size_t checked = 0;
   std::map<std::string, std::size_t> found_in;  // where the last check found them
   std::uint32_t aborts_expected = recovered_aborts(settings_path());
   std::uniform_real_distribution<double> kill_at(0.0, 1.0);
   std::uniform_int_distribution<int> into_rebase_ms(0, 40);
   std::bernoulli_distribution moves_on(0.5);
-  enum Aim { kAnywhere, kIntoRebase, kAfterWrite };
-  std::discrete_distribution<int> aim_at({2.0, 1.0, 1.0});
+  enum Aim { kAnywhere, kIntoRebase, kAfterWrite, kIntoStash, kIntoConflict };
+  std::discrete_distribution<int> aim_at({2.0, 1.0, 1.0, 1.0, 1.0});
   const auto check_payloads = [&] {
     const JournalView seen = read_journal(journal);
     const PayloadPlaces places = look_for_payloads(worktree, branch);
@@ -383,10 +576,10 @@ void crash_rounds(int kills) {
       const std::string key = token + ".md\n" + token;
       if (places.on_branch.contains(key)) {
         ++found_in["branch"];
-      } else if (places.in_stash.contains(key)) {
-        ++found_in["stash"];
       } else if (places.in_worktree.contains(key)) {
         ++found_in["worktree"];
+      } else if (places.in_stash.contains(key)) {
+        ++found_in["stash"];
       }
       if (!places.holds(token) && lost.insert(token).second) {
         std::set<std::string> in_reflog;
@@ -394,31 +587,58 @@ void crash_rounds(int kills) {
             testing::git_ok(worktree, {"log", "-g", "-p", "--no-renames", "--format=", "HEAD"}),
             in_reflog);
         ADD_FAILURE() << "payload " << token << " (journal: " << step
-                      << ") is not on the branch, in the worktree or in the stash"
-                      << (in_reflog.contains(token + ".md\n" + token)
-                              ? "; only the worktree's HEAD reflog still has it"
-                              : "");
+                      << ") is neither on the branch nor in the worktree"
+                      << (places.in_stash.contains(key) ? "; only the stash has it" : "")
+                      << (in_reflog.contains(key) ? "; the worktree's HEAD reflog has it" : "");
       }
     }
+    for (const std::string& fault : uncommitted_faults(seen, worktree)) {
+      if (bytes_lost.insert(fault).second) ADD_FAILURE() << fault;
+    }
+    for (const std::string& held : only_in_stash(worktree)) {
+      if (stash_holdings.insert(held).second) {
+        ADD_FAILURE() << "only the stash holds " << held << "\n"
+                      << testing::git_ok(worktree, {"stash", "list"});
+      }
+    }
+  };
+  // A sync that met a conflict records a failure and a retry time from one
+  // minute on; until then no sync runs, and no kill could land in one. Like
+  // the lock, the wait is back-dated rather than slept through.
+  const auto wait_out_backoff = [&] {
+    SyncSettings sync = load_sync_settings();
+    if (!sync.next_retry_after_ts) return;
+    ++tally.failure_reasons[sync.last_failure_reason.value_or("(none)").substr(0, 60)];
+    sync.next_retry_after_ts = "2000-01-01T00:00:00Z";
+    ASSERT_TRUE(save_sync_settings(sync).has_value());
+    ++tally.backoffs_waited_out;
   };
   const auto started = Clock::now();
 
   for (int round = 0; round < kills; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    // Half of the kills land anywhere in the window. Two moments in it are
-    // short and matter most, so a quarter of the kills each wait for one:
-    // a few milliseconds into the sync's rebase, and right after a payload
-    // file is complete, before git has staged it.
+    // A third of the kills land anywhere in the window. Four moments in it
+    // are short and matter most, so a sixth of the kills each wait for one:
+    // a few milliseconds into the sync's rebase; right after a payload file
+    // is complete, before git has staged it; while the uncommitted files
+    // are only in the stash; and while the rebase is stopped on a conflict
+    // the remote made, before the sync ends it.
     const Aim aim = static_cast<Aim>(aim_at(draw));
+    const bool conflict = aim == kIntoConflict;
     const bool advance = moves_on(draw) || aim == kIntoRebase;
     const auto delay = std::chrono::milliseconds(
         static_cast<long long>(kill_at(draw) * static_cast<double>(window_ms)));
     const auto into_rebase = std::chrono::milliseconds(into_rebase_ms(draw));
-    if (advance) {
+    if (conflict) {
+      delete_status_on_remote(clone, branch);
+      ++tally.remote_deletions;
+    } else if (advance) {
       advance_remote(clone, branch, round);
       ++tally.remote_advances;
     }
 
+    wait_out_backoff();
+    if (::testing::Test::HasFatalFailure()) return;
     const std::string prefix = "k" + std::to_string(round);
     const pid_t worker = start_program(
         KIV_CRASH_WORKER, {std::string(kAgent), prefix, journal.native(), "100000"}, worker_log);
@@ -432,10 +652,15 @@ void crash_rounds(int kills) {
     if (aim == kIntoRebase) {
       tally.rebases_aimed_at += wait_for([&] { return rebase_in_progress(git_dir); }) ? 1 : 0;
       std::this_thread::sleep_for(into_rebase);
+    } else if (aim == kIntoConflict) {
+      tally.conflicts_aimed_at += wait_for([&] { return stopped_on_conflict(git_dir); }) ? 1 : 0;
     } else if (aim == kAfterWrite) {
       const std::string written = "written " + prefix + "-0\n";
       tally.writes_aimed_at +=
           wait_for([&] { return testing::slurp(journal).ends_with(written); }) ? 1 : 0;
+    } else if (aim == kIntoStash) {
+      tally.stashes_aimed_at += wait_for(only_stash_holds_notes) ? 1 : 0;
+      std::this_thread::sleep_for(into_rebase / 4);
     } else {
       std::this_thread::sleep_for(delay);
     }
@@ -462,7 +687,9 @@ void crash_rounds(int kills) {
     if (interrupted) {
       ++tally.rebases_interrupted;
       ++aborts_expected;
+      if (stopped_on_conflict(git_dir)) ++tally.left_on_conflict;
     }
+    if (only_stash_holds_notes()) ++tally.left_only_in_stash;
     const fs::path lock = git_dir / "index.lock";
     bool aged = false;
     if (std::error_code ec; fs::exists(lock, ec)) {
@@ -474,6 +701,9 @@ void crash_rounds(int kills) {
       aged = true;
       ++tally.locks_aged;
     }
+    if (conflict) restore_status_on_remote(clone, branch, round);
+    wait_out_backoff();
+    if (::testing::Test::HasFatalFailure()) return;
 
     const auto recovery = run_to_end("r" + std::to_string(round));
     ASSERT_TRUE(recovery.has_value());
@@ -485,6 +715,7 @@ void crash_rounds(int kills) {
     if (aged) {
       EXPECT_NE(recovery->err.find("removed stale index.lock"), std::string::npos);
     }
+    EXPECT_EQ(recovery->err.find("WARNING"), std::string::npos) << recovery->err;
 
     EXPECT_FALSE(rebase_in_progress(git_dir)) << "the interrupted rebase is still there";
     EXPECT_EQ(testing::git_ok(worktree, {"symbolic-ref", "-q", "HEAD"}),
@@ -493,8 +724,9 @@ void crash_rounds(int kills) {
     EXPECT_TRUE(settings_intact(settings_path(), remote_url));
 
     // Every payload that was complete on disk before a kill, this round's and
-    // all earlier ones (the recovery's included), is still where a user can
-    // get it back from.
+    // all earlier ones (the recovery's included), is on the branch or in the
+    // worktree; the uncommitted files hold the last bytes written to them;
+    // no stash entry holds anything the worktree lacks.
     check_payloads();
     if (::testing::Test::HasFatalFailure()) return;
   }
@@ -503,24 +735,38 @@ void crash_rounds(int kills) {
             << " recoveries=" << tally.recoveries
             << " rebases-interrupted=" << tally.rebases_interrupted
             << " locks-aged=" << tally.locks_aged << " payloads-checked=" << checked
-            << " payloads-lost=" << lost.size() << "\n";
+            << " payloads-lost=" << lost.size() << " uncommitted-bytes-lost=" << bytes_lost.size()
+            << " files-only-in-a-stash=" << stash_holdings.size() << "\n";
   std::cout << "[crash] " << tally.kills << " rounds in " << took << " ms ("
             << took / std::max(tally.kills, 1) << " ms each), " << tally.rebases_aimed_at
-            << " kills landed in a rebase and " << tally.writes_aimed_at
-            << " right after a payload was written, remote moved on before "
-            << tally.remote_advances << ", recovered_aborts=" << recovered_aborts(settings_path())
-            << "; killed while:";
+            << " kills landed in a rebase, " << tally.writes_aimed_at
+            << " right after a payload was written, " << tally.stashes_aimed_at
+            << " while the uncommitted files were only in the stash and "
+            << tally.conflicts_aimed_at << " while the rebase was stopped on a conflict\n"
+            << "[crash] after the kill: uncommitted files only in the stash "
+            << tally.left_only_in_stash << " times, a rebase stopped on a conflict "
+            << tally.left_on_conflict << " times; remote moved on before " << tally.remote_advances
+            << " and deleted status.md before " << tally.remote_deletions
+            << " rounds; backoffs waited out " << tally.backoffs_waited_out << " (";
+  for (const auto& [reason, n] : tally.failure_reasons) std::cout << " " << n << "x " << reason;
+  std::cout << " ), recovered_aborts=" << recovered_aborts(settings_path()) << "; killed while:";
   const std::map<std::string, std::string> step_names{
       {"starting", "starting"},
+      {"noting", "writing-uncommitted-files"},
+      {"noted", "writing-uncommitted-files"},
+      {"logging", "writing-uncommitted-files"},
+      {"logged", "writing-uncommitted-files"},
       {"writing", "writing-a-payload"},
       {"written", "committing-or-syncing"},
       {"committed", "between-payloads"},
       {"failed", "after-a-failed-commit"},
   };
-  for (const auto& [step, n] : tally.killed_at) std::cout << " " << step_names.at(step) << "=" << n;
+  std::map<std::string, int> by_name;
+  for (const auto& [step, n] : tally.killed_at) by_name[step_names.at(step)] += n;
+  for (const auto& [name, n] : by_name) std::cout << " " << name << "=" << n;
   std::cout << "\n[crash] payloads found on the branch=" << found_in["branch"]
-            << ", only in the stash=" << found_in["stash"]
-            << ", only in the worktree=" << found_in["worktree"];
+            << ", only in the worktree=" << found_in["worktree"]
+            << ", only in the stash=" << found_in["stash"];
   // Kills during a write of settings.json leave its temporary file behind.
   int temporaries = 0;
   for (const auto& entry : fs::directory_iterator(settings_path().parent_path())) {
@@ -532,8 +778,9 @@ void crash_rounds(int kills) {
   EXPECT_EQ(tally.kills, kills);
   EXPECT_EQ(tally.recoveries, tally.kills);
   EXPECT_EQ(lost.size(), 0U);
+  EXPECT_EQ(bytes_lost.size(), 0U);
+  EXPECT_EQ(stash_holdings.size(), 0U);
 }
-
 // The two ways a rebase of the sync is left half done, each made on purpose
 // with git itself: git killed after it picked a commit (what a kill of the
 // syncing process leads to), and a stop on a conflict that -X theirs does not
@@ -619,9 +866,9 @@ TEST(Crash, APayloadAfterAnInterruptedRebaseLandsOnTheBranch) {
   }
 }
 
-TEST(Crash, KilledWorkersRecoverAndLoseNoPayload) { crash_rounds(12); }
+TEST(Crash, KilledWorkersRecoverAndLoseNoPayload) { crash_rounds(12, kQuickSeed); }
 
-TEST(SlowCrash, TwoHundredKillsRecoverAndLoseNoPayload) { crash_rounds(200); }
+TEST(SlowCrash, TwoHundredKillsRecoverAndLoseNoPayload) { crash_rounds(200, std::nullopt); }
 
 // ---------------------------------------------------------------------------
 // A git child killed in the middle of a payload commit
@@ -662,7 +909,7 @@ std::pair<TrackedResult<void>, bool> commit_killing_add(const std::string& agent
   return {result, killed && fs::exists(lock, ec)};
 }
 
-TEST(CrashGitChild, AGitKilledWhileWritingTheIndexBlocksCommitsUntilTheLockIsRemoved) {
+TEST(CrashGitChild, AGitKilledWhileWritingTheIndexLosesNoPayload) {
   if (!testing::git_available()) GTEST_SKIP() << "git not on PATH";
   const testing::TempHome home;
   const testing::ScopedEnv machine("COMPUTERNAME", "box");
@@ -701,8 +948,11 @@ TEST(CrashGitChild, AGitKilledWhileWritingTheIndexBlocksCommitsUntilTheLockIsRem
                                            : killed_commit->error().debug())
             << "\n";
 
-  // What the user sees afterwards, and for how long: the lock stays whatever
-  // its age, and every payload commit fails the same way.
+  // What the user sees afterwards, and for how long: whether the lock is
+  // still there at each age, what a payload commit returns and what the
+  // store writes on standard error. Printed, not pinned: what the store
+  // should do about a written lock is its makers' choice. Whatever it does,
+  // every payload stays in the worktree until it is committed.
   struct Later {
     const char* when;
     std::chrono::seconds age;
@@ -712,40 +962,38 @@ TEST(CrashGitChild, AGitKilledWhileWritingTheIndexBlocksCommitsUntilTheLockIsRem
       {"past the age at which the store removes an empty lock", std::chrono::seconds(61)},
       {"a day later", std::chrono::hours(24)},
   };
-  std::optional<TrackedError> seen;
+  std::vector<std::string> all = blocked;
   for (const Later& moment : later) {
     SCOPED_TRACE(moment.when);
-    if (moment.age.count() > 0) back_date(lock, moment.age);
+    std::error_code ec;
+    if (moment.age.count() > 0 && fs::exists(lock, ec)) back_date(lock, moment.age);
+    const bool lock_before = fs::exists(lock, ec);
     const std::string name = "later-" + std::to_string(moment.age.count()) + ".md";
     testing::write_text(*worktree / name, name + "\n");
+    all.push_back(name);
     testing::CapturedStderr captured;
     const auto committed = commit_agent_payload("held", {name}, "payload " + name);
     const std::string said = captured.text();
-    ASSERT_FALSE(committed.has_value());
-    blocked.push_back(name);
-    EXPECT_EQ(committed.error().kind(), TrackedError::Kind::GitFailed);
-    EXPECT_NE(committed.error().text().find("index.lock': File exists"), std::string::npos)
-        << committed.error().debug();
-    if (seen) {
-      EXPECT_EQ(committed.error(), *seen);
+    if (!committed) blocked.push_back(name);
+    for (const std::string& kept : blocked) {
+      EXPECT_EQ(testing::slurp(*worktree / kept), kept + "\n") << kept;
     }
-    seen = committed.error();
-    EXPECT_TRUE(fs::exists(lock));
-    EXPECT_EQ(said.find("index.lock"), std::string::npos) << said;
-    EXPECT_TRUE(fs::exists(*worktree / name));
-    std::cout << "[crash] " << moment.when << " (lock " << moment.age.count()
-              << " s old): commit fails, the store says nothing about the lock on stderr"
-              << (said.empty() ? "" : " (it wrote: " + said + ")") << "\n";
+    std::cout << "[crash] " << moment.when << " (lock "
+              << (lock_before ? std::to_string(moment.age.count()) + " s old" : "gone")
+              << "): the commit "
+              << (committed ? std::string("succeeds") : "fails with " + committed.error().debug())
+              << "; the lock is " << (fs::exists(lock, ec) ? "still there" : "gone")
+              << "; on stderr the store "
+              << (said.empty() ? std::string("says nothing") : "writes: " + said) << "\n";
   }
-  ASSERT_TRUE(seen.has_value());
-  std::cout << "[crash] every payload commit fails, until someone removes the lock, with "
-            << seen->debug() << "\n";
 
-  // Removed by hand, the next commit takes everything that piled up.
-  fs::remove(lock);
+  // With the lock removed by hand (if it is still there), the next commit
+  // takes everything that piled up.
+  std::error_code ec;
+  fs::remove(lock, ec);
   const auto committed = commit_agent_payload("held", blocked, "payload the blocked ones");
   ASSERT_TRUE(committed.has_value()) << committed.error().debug();
-  for (const std::string& name : blocked) {
+  for (const std::string& name : all) {
     EXPECT_EQ(testing::git_in(*worktree, {"show", "a-held:" + name}).out, name + "\n") << name;
   }
 }

@@ -73,9 +73,9 @@ TEST(Load, FiftySyncedCommitsReachTheServerInOrder) { synced_commits(50); }
 TEST(SlowLoad, AThousandSyncedCommitsReachTheServerInOrder) { synced_commits(1000); }
 
 // `processes` workers commit `each` payloads to agents of their own in one
-// home at the same time. Failures may happen under load, but each is
-// reported, and nothing is lost: every payload is committed on its agent's
-// branch or still in the worktree.
+// home at the same time. Requests for different agents must not fail each
+// other: every commit succeeds, and every payload is on its agent's branch
+// (or, should a commit fail, still in the worktree).
 enum class Start { WarmHome, ColdHome, WarmHomeWithSync };
 
 void concurrent_agents(int processes, int each, Start start) {
@@ -151,6 +151,7 @@ void concurrent_agents(int processes, int each, Start start) {
             << (cold_home ? " (cold home)" : "") << (synced ? " (sync on)" : "") << " in " << took
             << " ms: " << ok << " ok, " << failed << " failed\n";
   EXPECT_EQ(ok + failed, processes * each);
+  EXPECT_EQ(failed, 0);
 }
 
 TEST(Load, FourProcessesTenCommitsEach) { concurrent_agents(4, 10, Start::WarmHome); }
