@@ -11,6 +11,7 @@
 
 #include "git/commands.hpp"
 #include "kiv/tracked.hpp"
+#include "tracked/locks.hpp"
 #include "util/fd.hpp"
 #include "util/fs.hpp"
 #include "util/stderr_line.hpp"
@@ -170,6 +171,14 @@ bool migrate_agent(const fs::path& tracked, const std::string& id, bool orphan_r
 TrackedResult<std::size_t> migrate_legacy_layout(bool orphan_recovery) {
   if (already_migrated) return 0;
   already_migrated = true;
+
+  // Every thread's and process's first request migrates: one at a time per
+  // home, so that two never move or commit the same agent's files at once.
+  // The others wait, then list the tracked directory and find nothing left.
+  // One that cannot get the lock in time leaves the files to a later
+  // process; nothing is lost by waiting.
+  const detail::MigrationLock lock(detail::kMigrationPatience);
+  if (!lock.held()) return 0;
 
   const fs::path tracked = tracked_dir();
   remove_ghost_repository(tracked);
