@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -100,6 +101,18 @@ std::string next_retry_time(std::string_view now, std::chrono::seconds backoff);
 // attempt in recovered_aborts (also when the abort failed) and returns true.
 // Otherwise returns false without running git or touching the settings.
 bool abort_interrupted_rebase(const std::filesystem::path& worktree);
+
+// Puts back, newest first, every entry of the repository's shared stash that
+// a sync made for `branch` ("kiv-sync <branch>") and did not put back (the
+// process was killed between stash and restore). Each file an entry holds
+// gets the bytes it had when it was stashed, written into the worktree only;
+// nothing is merged. An entry one of whose files was changed since stays in
+// the stash, with one line on standard error that names the command that
+// brings it back. Returns how many entries were put back and dropped. Costs
+// no git command when the stash log mentions no entry for the branch. Every
+// request for a present worktree and every sync does this first.
+std::size_t restore_stranded_entries(const std::filesystem::path& worktree,
+                                     std::string_view branch);
 
 // Whether the worktree's `.git` file has a "gitdir:" line (anywhere, blanks
 // around the path allowed) naming a git directory that holds a rebase mark. A
