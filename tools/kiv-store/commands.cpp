@@ -401,6 +401,10 @@ int run_sync(const std::vector<std::string>& ids, bool now) {
   const bool colour = colour_wanted();
   const bool redraw = is_terminal(STDERR_FILENO);
   const bool progress = agents.size() > 1;
+  std::size_t widest = 0;  // outcomes line up although each is printed as it comes
+  for (const std::string& id : agents) {
+    widest = std::max(widest, branch_name(TrackedKind::Agent, id).size());
+  }
   int status = kOk;
   for (std::size_t i = 0; i < agents.size(); ++i) {
     const std::string& id = agents[i];
@@ -438,7 +442,9 @@ int run_sync(const std::vector<std::string>& ids, bool now) {
       tint = Colour::Red;
     }
     if (tint != Colour::Green) status = kAttention;
-    std::cout << branch << "  " << painted(outcome, tint, colour) << '\n' << std::flush;
+    std::cout << branch << std::string(widest - branch.size() + 2, ' ')
+              << painted(outcome, tint, colour) << '\n'
+              << std::flush;
   }
   return status;
 }
