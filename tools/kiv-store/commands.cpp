@@ -273,7 +273,6 @@ int run_status(const std::vector<std::string>& ids, bool json) {
     error_line(members.error());
     return kUsage;
   }
-  if (!ids.empty() && members->empty()) return kUsage;
   const auto status = store_status(*members);
   if (!status) {
     error_line(status.error().message());
