@@ -31,6 +31,12 @@ namespace kiv {
 // Adds `origin` with the configured remote_url to the worktree when sync is
 // enabled and the worktree has no `origin` yet. An existing `origin` is never
 // changed, whatever it points to. Reports nothing.
+//
+// git keeps remotes in the repository's configuration, which every linked
+// worktree of the seed shares: the first worktree wired gives every other
+// one (and every later one) its `origin`, and a remote_url changed
+// afterwards reaches none of them. rewire_origin() (kiv/status.hpp) changes
+// it on request.
 void wire_origin(const std::filesystem::path& worktree);
 
 // Syncs `branch` of the worktree when sync is enabled and no retry window is
