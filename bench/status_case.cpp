@@ -47,9 +47,10 @@ void make_home(const fs::path& dir, int agents) {
       "M 100644 inline info.json\ndata 2\n{}\n\n";
   write_text(dir / "import.stream", stream);
   const std::string s = shell_quote(seed.native());
-  run_shell("git -C " + s + " fast-import --quiet < " + shell_quote((dir / "import.stream").native()) +
-                " && git init -q --bare " + shell_quote(remote.native()) + " && git -C " + s +
-                " remote add origin " + shell_quote(remote.native()),
+  run_shell("git -C " + s + " fast-import --quiet < " +
+                shell_quote((dir / "import.stream").native()) + " && git init -q --bare " +
+                shell_quote(remote.native()) + " && git -C " + s + " remote add origin " +
+                shell_quote(remote.native()),
             log);
   const std::string commit = git_out({"-C", seed.native(), "rev-parse", "refs/heads/template"});
   std::string refs;
@@ -117,7 +118,8 @@ Measured measure(const fs::path& root, int agents, int runs, bool show_scripts) 
   const std::string script = replay_script(commands);
   const fs::path file = dir / "baseline.sh";
   write_text(file, script);
-  if (show_scripts) std::cerr << "--- " << file.native() << " (first lines)\n" << script.substr(0, 2000);
+  if (show_scripts)
+    std::cerr << "--- " << file.native() << " (first lines)\n" << script.substr(0, 2000);
 
   Measured measured;
   measured.commands = commands.size();
@@ -125,8 +127,9 @@ Measured measure(const fs::path& root, int agents, int runs, bool show_scripts) 
     const auto ours = [&] { measured.ours.push_back(time_of(status)); };
     const auto base = [&] {
       int wait_status = 0;
-      measured.base.push_back(
-          time_of([&] { wait_status = spawn_and_wait({"/bin/sh", file.native()}); }));
+      measured.base.push_back(time_of([&] {
+        wait_status = spawn_and_wait({"/bin/sh", file.native()});
+      }));
       if (!WIFEXITED(wait_status) || WEXITSTATUS(wait_status) != 0) fail("the baseline failed");
     };
     if (i % 2 == 0) {

@@ -94,7 +94,7 @@ enum class LockRemoval {
   NoLock,    // there was none
   NotStale,  // there is one, but the store's rule does not call it stale
   Removed,
-  Failed,    // stale, but it could not be removed
+  Failed,  // stale, but it could not be removed
 };
 
 // Removes the member's index.lock when it is stale by the store's rule,
@@ -148,7 +148,7 @@ inline constexpr std::string_view kProblemGitFailed = "git-failed";
 struct MemberStatus {
   Member member;
   std::filesystem::path dir;
-  std::string branch;  // branch_name() of the member: the branch it should be on
+  std::string branch;     // branch_name() of the member: the branch it should be on
   bool worktree = false;  // `.git` exists in `dir`; every field below needs it
   // The branch checked out (during a rebase: the branch being rebased);
   // std::nullopt for a detached HEAD.

@@ -102,7 +102,8 @@ void stop_a_rebase(const fs::path& worktree) {
 void strand_stash_entry(const fs::path& worktree) {
   testing::write_text(worktree / "diary.md", "day 1\nday 2\n");
   testing::write_text(worktree / "notes.md", "remember\n");
-  testing::git_ok(worktree, {"stash", "push", "-q", "--include-untracked", "-m", "kiv-sync a-tovan"});
+  testing::git_ok(worktree,
+                  {"stash", "push", "-q", "--include-untracked", "-m", "kiv-sync a-tovan"});
 }
 
 // The first bootstrap command ran, the process died before main was made.
@@ -159,7 +160,12 @@ TEST_F(KivStoreTest, StatusTellsEachStateOfAHome) {
     const char* phrase;
   };
   const std::vector<Case> cases = {
-      {"fresh home", [](const fs::path&) { return true; }, kOk, "missing", {}, std::nullopt,
+      {"fresh home",
+       [](const fs::path&) { return true; },
+       kOk,
+       "missing",
+       {},
+       std::nullopt,
        "no agents or projects yet"},
       {"clean synced agent",
        [](const fs::path& home) {
@@ -168,42 +174,69 @@ TEST_F(KivStoreTest, StatusTellsEachStateOfAHome) {
          make_agent("tovan");
          return true;
        },
-       kOk, "complete", {}, std::vector<std::string>{}, "ok"},
-      {"failing sync after a remote-missing answer", fail_with_remote_missing, kAttention,
-       "complete", {"sync-failing"}, std::vector<std::string>{}, "kiv-store resume"},
+       kOk,
+       "complete",
+       {},
+       std::vector<std::string>{},
+       "ok"},
+      {"failing sync after a remote-missing answer",
+       fail_with_remote_missing,
+       kAttention,
+       "complete",
+       {"sync-failing"},
+       std::vector<std::string>{},
+       "kiv-store resume"},
       {"retry window open",
        [](const fs::path& home) {
          enable_sync_to((home / "no-such-remote.git").native());
          make_agent("tovan");
          return true;
        },
-       kAttention, "complete", {"retry-window-open"}, std::vector<std::string>{}, "next retry in "},
+       kAttention,
+       "complete",
+       {"retry-window-open"},
+       std::vector<std::string>{},
+       "next retry in "},
       {"stale index.lock",
        [](const fs::path&) {
          make_stale_lock(make_agent("tovan"));
          return true;
        },
-       kAttention, "complete", {}, std::vector<std::string>{"stale-index-lock"},
+       kAttention,
+       "complete",
+       {},
+       std::vector<std::string>{"stale-index-lock"},
        "stale index.lock (2 min old)"},
       {"rebase in progress",
        [](const fs::path&) {
          stop_a_rebase(make_agent("tovan"));
          return true;
        },
-       kAttention, "complete", {}, std::vector<std::string>{"rebase-in-progress"},
+       kAttention,
+       "complete",
+       {},
+       std::vector<std::string>{"rebase-in-progress"},
        "rebase in progress"},
       {"stranded stash entry",
        [](const fs::path&) {
          strand_stash_entry(make_agent("tovan"));
          return true;
        },
-       kAttention, "complete", {}, std::vector<std::string>{"stashed-files"}, "1 stash entry"},
+       kAttention,
+       "complete",
+       {},
+       std::vector<std::string>{"stashed-files"},
+       "1 stash entry"},
       {"incomplete seed",
        [](const fs::path& home) {
          cut_bootstrap_short(home);
          return true;
        },
-       kAttention, "incomplete", {}, std::nullopt, "a bootstrap was cut short"},
+       kAttention,
+       "incomplete",
+       {},
+       std::nullopt,
+       "a bootstrap was cut short"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,8 +287,8 @@ TEST_F(KivStoreTest, StatusJsonOfOneAgentInDetail) {
   EXPECT_EQ(tovan.at("last_commit").at("subject"), "diary: day 1");
   EXPECT_EQ(tovan.at("last_commit").at("id"), testing::rev(worktree, "HEAD").substr(0, 7));
   EXPECT_LT(tovan.at("last_commit").at("seconds_ago").get<long>(), 120);
-  EXPECT_EQ(tovan.at("origin"), (Json{{"url", (home.path() / "remote.git").native()},
-                                      {"matches", true}}));
+  EXPECT_EQ(tovan.at("origin"),
+            (Json{{"url", (home.path() / "remote.git").native()}, {"matches", true}}));
   EXPECT_EQ(tovan.at("ahead_behind"), (Json{{"ahead", 0}, {"behind", 0}}));
   EXPECT_EQ(tovan.at("checked_out"), "a-tovan");
 
@@ -367,7 +400,8 @@ TEST_F(KivStoreTest, SyncNowIgnoresTheRetryWindow) {
     settings.last_failure_ts = next_retry_time(utc_now_text(), std::chrono::seconds(-60));
     settings.next_retry_after_ts = next_retry_time(utc_now_text(), std::chrono::seconds(3600));
     ASSERT_TRUE(save_sync_settings(settings).has_value());
-    testing::commit_file(worktree, "later.md", "later\n", std::string("after the failure ") + remote.name);
+    testing::commit_file(worktree, "later.md", "later\n",
+                         std::string("after the failure ") + remote.name);
 
     const auto waits = kiv_store({"sync"});
     EXPECT_EQ(waits.exit_code, kAttention);
@@ -442,7 +476,8 @@ TEST_F(KivStoreTest, OnATerminalColourUnlessNoColorAndProgressRedrawn) {
     }
     std::string out;
     char buffer[4096];
-    for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;)
+      out.append(buffer, static_cast<std::size_t>(n));
     ::close(master);
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -467,7 +502,9 @@ TEST_F(KivStoreTest, RepairDryRunChangesNothingAndRepairFixesEachState) {
     bool status_complains = true;  // a dead registration harms nothing until pruned
   };
   const std::vector<Case> cases = {
-      {"stale index.lock", [](const fs::path&) { make_stale_lock(make_agent("tovan")); }, {},
+      {"stale index.lock",
+       [](const fs::path&) { make_stale_lock(make_agent("tovan")); },
+       {},
        "would remove the stale lock",
        [](const fs::path& home) {
          EXPECT_FALSE(fs::exists(git_dir_of(agents(home) / "tovan") / "index.lock"));
@@ -478,25 +515,32 @@ TEST_F(KivStoreTest, RepairDryRunChangesNothingAndRepairFixesEachState) {
          stop_a_rebase(wt);
          testing::write_text(wt / "diary.md", "written since\n");
        },
-       {}, "would end the rebase",
+       {},
+       "would end the rebase",
        [](const fs::path& home) {
          EXPECT_EQ(testing::slurp(agents(home) / "tovan" / "diary.md"), "written since\n");
          EXPECT_EQ(load_sync_settings().recovered_aborts, 1U);
        }},
-      {"stranded stash entry", [](const fs::path&) { strand_stash_entry(make_agent("tovan")); },
-       {}, "would put back the files of stash entry",
+      {"stranded stash entry",
+       [](const fs::path&) { strand_stash_entry(make_agent("tovan")); },
+       {},
+       "would put back the files of stash entry",
        [](const fs::path& home) {
          EXPECT_EQ(testing::slurp(agents(home) / "tovan" / "notes.md"), "remember\n");
          EXPECT_EQ(testing::slurp(agents(home) / "tovan" / "diary.md"), "day 1\nday 2\n");
        }},
-      {"incomplete seed", cut_bootstrap_short, {}, "would complete the seed repository",
+      {"incomplete seed",
+       cut_bootstrap_short,
+       {},
+       "would complete the seed repository",
        [](const fs::path&) { EXPECT_EQ(seed_state(), SeedState::Complete); }},
       {"worktree directory deleted",
        [](const fs::path&) {
          make_agent("tovan");
          fs::remove_all(make_agent("gone"));
        },
-       {}, "would prune the registration of",
+       {},
+       "would prune the registration of",
        [](const fs::path& home) {
          EXPECT_FALSE(fs::exists(home / "psyche" / "tracked" / "seed" / "worktrees" / "gone"));
        },
@@ -508,7 +552,8 @@ TEST_F(KivStoreTest, RepairDryRunChangesNothingAndRepairFixesEachState) {
          const fs::path wt = make_agent("tovan");
          testing::git_ok(wt, {"remote", "set-url", "origin", "/elsewhere.git"});
        },
-       {"--rewire"}, "would point origin away from /elsewhere.git",
+       {"--rewire"},
+       "would point origin away from /elsewhere.git",
        [](const fs::path& home) {
          EXPECT_EQ(testing::git_ok(agents(home) / "tovan", {"config", "remote.origin.url"}),
                    (home / "remote.git").native() + "\n");

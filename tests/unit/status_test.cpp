@@ -55,8 +55,7 @@ TEST_F(StatusTest, MembersAreTheDirectoriesNamedByIds) {
   EXPECT_FALSE(zed->worktree);
   EXPECT_EQ(zed->problems(), std::vector<std::string_view>{kProblemNotAWorktree});
   EXPECT_TRUE(member_status(TrackedKind::Agent, "nobody")->problems().empty());
-  EXPECT_EQ(member_status(TrackedKind::Agent, "a/b").error().kind(),
-            TrackedError::Kind::InvalidId);
+  EXPECT_EQ(member_status(TrackedKind::Agent, "a/b").error().kind(), TrackedError::Kind::InvalidId);
 }
 
 TEST_F(StatusTest, SeedStateFollowsWhatTheBootstrapMade) {
@@ -78,10 +77,10 @@ TEST_F(StatusTest, WorktreeStatusCountsChangesAndComparesWithTheRemote) {
 
   testing::commit_file(wt, "gone.md", "x\n", "gone");
   ASSERT_TRUE(push_to_remote("a-tovan", wt).has_value());
-  fs::remove(wt / "gone.md");                              // deleted: uncommitted
-  testing::write_text(wt / "diary.md", "day 2\n");         // changed: uncommitted
+  fs::remove(wt / "gone.md");                       // deleted: uncommitted
+  testing::write_text(wt / "diary.md", "day 2\n");  // changed: uncommitted
   fs::create_directories(wt / "sub");
-  testing::write_text(wt / "sub" / "new.md", "n\n");       // untracked, in a new directory
+  testing::write_text(wt / "sub" / "new.md", "n\n");  // untracked, in a new directory
   // Another machine pushed one commit, which a fetch brought in.
   const fs::path other = home_.path() / "other";
   testing::git_ok(home_.path(), {"clone", "-q", "-b", "a-tovan", remote.native(), other.native()});
@@ -159,8 +158,9 @@ TEST_F(StatusTest, PayloadLogCarriesTheTrailers) {
   EXPECT_EQ(newest.short_id, newest.id.substr(0, newest.short_id.size()));
   EXPECT_EQ(newest.machine, machine_name());
   EXPECT_FALSE(newest.project.empty());
-  const auto now = std::chrono::duration_cast<seconds>(
-      std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto now =
+      std::chrono::duration_cast<seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   EXPECT_LE(std::abs(now - newest.time), 60);
   EXPECT_EQ(payload_log("tovan", 1)->size(), 1U);
   EXPECT_TRUE(payload_log("tovan", 0)->empty());

@@ -70,19 +70,19 @@ Json sync_json(const SyncStatus& sync) {
   out["remote"] = or_null(s.remote_url);
   out["consecutive_failures"] = s.consecutive_failures;
   if (s.last_failure_ts || s.last_failure_reason) {
-    out["last_failure"] = {{"time", or_null(s.last_failure_ts)},
-                           {"reason", or_null(s.last_failure_reason)},
-                           {"seconds_ago", sync.since_last_failure
-                                               ? Json(sync.since_last_failure->count())
-                                               : Json(nullptr)}};
+    out["last_failure"] = {
+        {"time", or_null(s.last_failure_ts)},
+        {"reason", or_null(s.last_failure_reason)},
+        {"seconds_ago",
+         sync.since_last_failure ? Json(sync.since_last_failure->count()) : Json(nullptr)}};
   } else {
     out["last_failure"] = nullptr;
   }
   if (s.next_retry_after_ts) {
-    out["next_retry"] = {{"time", *s.next_retry_after_ts},
-                         {"seconds_from_now", sync.until_next_retry
-                                                  ? Json(sync.until_next_retry->count())
-                                                  : Json(nullptr)}};
+    out["next_retry"] = {
+        {"time", *s.next_retry_after_ts},
+        {"seconds_from_now",
+         sync.until_next_retry ? Json(sync.until_next_retry->count()) : Json(nullptr)}};
   } else {
     out["next_retry"] = nullptr;
   }
@@ -208,8 +208,18 @@ void print_members(const std::vector<MemberStatus>& members, bool colour) {
     return;
   }
   Table table(colour);
-  table.add({{"KIND"}, {"ID"}, {"BRANCH"}, {"COMMIT"}, {"AGE"}, {"CHANGED"}, {"UNTRACKED"},
-             {"ORIGIN"}, {"AHEAD"}, {"BEHIND"}, {"ATTENTION"}, {"SUBJECT"}});
+  table.add({{"KIND"},
+             {"ID"},
+             {"BRANCH"},
+             {"COMMIT"},
+             {"AGE"},
+             {"CHANGED"},
+             {"UNTRACKED"},
+             {"ORIGIN"},
+             {"AHEAD"},
+             {"BEHIND"},
+             {"ATTENTION"},
+             {"SUBJECT"}});
   for (const MemberStatus& m : members) {
     const bool trouble = !m.problems().empty();
     const auto number = [&](std::size_t n) { return m.worktree ? std::to_string(n) : "-"; };
@@ -298,8 +308,8 @@ int run_status(const std::vector<std::string>& ids, bool json) {
               << "  " << status->seed.native() << '\n';
     if (status->seed_state == SeedState::Incomplete) {
       std::cout << "        "
-                << painted("a bootstrap was cut short; kiv-store repair completes it",
-                           Colour::Red, colour)
+                << painted("a bootstrap was cut short; kiv-store repair completes it", Colour::Red,
+                           colour)
                 << '\n';
     }
     print_sync_section(status->sync, colour);
@@ -337,8 +347,8 @@ int run_log(const std::string& id, std::size_t count, bool json) {
                       {"head_sha", c.head_sha},
                       {"head_subject", c.head_subject}});
     }
-    print_json(Json{{"agent", id}, {"branch", branch_name(TrackedKind::Agent, id)},
-                    {"commits", list}});
+    print_json(
+        Json{{"agent", id}, {"branch", branch_name(TrackedKind::Agent, id)}, {"commits", list}});
     return kOk;
   }
   if (commits->empty()) {
@@ -475,7 +485,8 @@ int run_repair(bool dry_run, bool rewire, bool json) {
   for (const RepairAction& a : actions) {
     Cell result{"", Colour::None};
     if (!dry_run) {
-      result = a.error.empty() ? Cell{"done", Colour::Green} : Cell{"failed: " + a.error, Colour::Red};
+      result =
+          a.error.empty() ? Cell{"done", Colour::Green} : Cell{"failed: " + a.error, Colour::Red};
     }
     table.add({{a.member ? member_label(*a.member) : "seed"}, {action_text(a, dry_run)}, result});
   }

@@ -53,7 +53,8 @@ int main(int argc, char** argv) {
       "Complete an incomplete seed, prune dead worktree registrations, remove stale index "
       "locks, end interrupted rebases and put back files a sync left in the stash.");
   repair->add_flag("--dry-run", dry_run, "Only print what would be done; change nothing");
-  repair->add_flag("--rewire", rewire, "Also point an origin that differs at the configured remote");
+  repair->add_flag("--rewire", rewire,
+                   "Also point an origin that differs at the configured remote");
   repair->add_flag("--json", json, "Print one JSON document");
 
   auto* resume = app.add_subcommand(

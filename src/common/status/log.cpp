@@ -29,8 +29,10 @@ std::vector<std::string_view> fields_of(std::string_view text, char separator, s
 
 void take_trailers(std::string_view lines, PayloadCommit& commit) {
   const std::pair<std::string_view, std::string PayloadCommit::*> keys[] = {
-      {"Machine", &PayloadCommit::machine},   {"Project", &PayloadCommit::project},
-      {"Branch", &PayloadCommit::branch},     {"Head-SHA", &PayloadCommit::head_sha},
+      {"Machine", &PayloadCommit::machine},
+      {"Project", &PayloadCommit::project},
+      {"Branch", &PayloadCommit::branch},
+      {"Head-SHA", &PayloadCommit::head_sha},
       {"Head-Subject", &PayloadCommit::head_subject},
   };
   for (const std::string_view line : detail::split_lines(lines)) {
@@ -49,8 +51,9 @@ TrackedResult<std::vector<PayloadCommit>> payload_log(std::string_view agent, st
   std::vector<PayloadCommit> commits;
   if (limit == 0) return commits;
   const std::string seed = detail::path_to_text(detail::tracked_dir_as_is() / "seed");
-  const GitOutput log = run_git(cli::payload_log(seed, branch_name(TrackedKind::Agent, agent), limit),
-                                std::nullopt, cli::kInspect);
+  const GitOutput log =
+      run_git(cli::payload_log(seed, branch_name(TrackedKind::Agent, agent), limit), std::nullopt,
+              cli::kInspect);
   if (!log) return std::unexpected(from_git_failure(log.error()));
   std::string_view rest = *log;
   while (!rest.empty()) {
@@ -62,7 +65,8 @@ TrackedResult<std::vector<PayloadCommit>> payload_log(std::string_view agent, st
     PayloadCommit commit;
     commit.id = std::string(fields[0]);
     commit.short_id = std::string(fields[1]);
-    static_cast<void>(std::from_chars(fields[2].data(), fields[2].data() + fields[2].size(), commit.time));
+    static_cast<void>(
+        std::from_chars(fields[2].data(), fields[2].data() + fields[2].size(), commit.time));
     take_trailers(fields[3], commit);
     commit.subject = std::string(fields[4]);
     commits.push_back(std::move(commit));

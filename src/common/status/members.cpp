@@ -88,8 +88,8 @@ void read_worktree(MemberStatus& status, const std::optional<std::string>& remot
     const auto time = fields.size() >= 3 ? number<std::int64_t>(fields[1]) : std::nullopt;
     if (time) {
       // The subject is the rest: it may hold the separator itself.
-      const std::string_view subject = std::string_view(*head).substr(
-          fields[0].size() + fields[1].size() + 2);
+      const std::string_view subject =
+          std::string_view(*head).substr(fields[0].size() + fields[1].size() + 2);
       status.last_commit = CommitSummary{std::string(fields[0]), *time, std::string(subject)};
     }
   } else {
@@ -185,14 +185,13 @@ std::string_view seed_state_name(SeedState state) noexcept {
 SeedState seed_state() {
   const fs::path seed = detail::tracked_dir_as_is() / "seed";
   if (detail::seed_is_complete(seed)) return SeedState::Complete;
-  return detail::exists_following_links(seed / "HEAD") ? SeedState::Incomplete
-                                                        : SeedState::Missing;
+  return detail::exists_following_links(seed / "HEAD") ? SeedState::Incomplete : SeedState::Missing;
 }
 
 std::vector<StashEntry> stash_entries(TrackedKind kind, std::string_view id) {
   if (!is_valid_id(id)) return {};
-  auto entries = detail::marked_stash_entries(detail::member_dir_as_is(kind, id),
-                                              branch_name(kind, id));
+  auto entries =
+      detail::marked_stash_entries(detail::member_dir_as_is(kind, id), branch_name(kind, id));
   return entries ? std::move(*entries) : std::vector<StashEntry>{};
 }
 

@@ -108,11 +108,12 @@ TrackedResult<bool> rewire_origin(const fs::path& worktree) {
 std::vector<RepairAction> plan_repair(const RepairOptions& options) {
   std::vector<RepairAction> plan;
   if (seed_state() == SeedState::Incomplete) {
-    plan.push_back({Step::CompleteSeed, std::nullopt, detail::path_to_text(seed_as_is()), false, {}});
+    plan.push_back(
+        {Step::CompleteSeed, std::nullopt, detail::path_to_text(seed_as_is()), false, {}});
   }
   for (const PrunableWorktree& dead : prunable_worktrees()) {
-    plan.push_back({Step::PruneWorktrees, std::nullopt, dead.path + " (" + dead.reason + ")",
-                    false, {}});
+    plan.push_back(
+        {Step::PruneWorktrees, std::nullopt, dead.path + " (" + dead.reason + ")", false, {}});
   }
   const std::optional<std::string> remote_url =
       options.rewire_origin ? load_sync_settings().remote_url : std::nullopt;
@@ -145,8 +146,7 @@ std::vector<RepairAction> repair(const RepairOptions& options) {
   for (RepairAction& action : actions) {
     action.done = true;
     const auto member = action.member;
-    const fs::path dir =
-        member ? detail::member_dir_as_is(member->kind, member->id) : fs::path();
+    const fs::path dir = member ? detail::member_dir_as_is(member->kind, member->id) : fs::path();
     switch (action.step) {
       case Step::CompleteSeed:
         if (auto seed = ensure_seed_repo(); !seed) fail(action, seed.error().message());

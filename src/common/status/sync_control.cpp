@@ -13,9 +13,9 @@ TrackedResult<SyncRun> sync_agent(std::string_view agent, bool ignore_retry_wind
   // A request for an agent that is not there must not make one.
   if (!detail::exists_following_links(detail::member_dir_as_is(TrackedKind::Agent, agent) /
                                       ".git")) {
-    return std::unexpected(TrackedError::io(
-        IoError(std::make_error_code(std::errc::no_such_file_or_directory),
-                "no worktree for agent " + quoted_form(agent))));
+    return std::unexpected(
+        TrackedError::io(IoError(std::make_error_code(std::errc::no_such_file_or_directory),
+                                 "no worktree for agent " + quoted_form(agent))));
   }
   auto worktree = ensure_worktree(agent);
   if (!worktree) return std::unexpected(worktree.error());

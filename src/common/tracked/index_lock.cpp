@@ -58,8 +58,8 @@ LockRemoval remove_stale_index_lock(TrackedKind kind, std::string_view id) {
   if (!lock) return LockRemoval::NoLock;
   if (!lock->stale) return LockRemoval::NotStale;
   if (::unlink(lock->path.c_str()) == 0) {
-    detail::write_stderr_line("tracked: removed stale index.lock at " +
-                              normalize_path(lock->path) + " (>60s old, 0 bytes)");
+    detail::write_stderr_line("tracked: removed stale index.lock at " + normalize_path(lock->path) +
+                              " (>60s old, 0 bytes)");
     return LockRemoval::Removed;
   }
   detail::write_stderr_line("WARNING: failed to remove stale index.lock at " +
