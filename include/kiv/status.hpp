@@ -343,6 +343,10 @@ struct RepairAction {
     EndRebase,        // abort_interrupted_rebase(), which keeps what was written since
     RestoreStash,     // restore_stranded_entries(); `subject` is the entry's commit
     RewireOrigin,     // rewire_origin(); `subject` is the URL it had
+    // ensure_member_worktree() for a member directory that holds files but
+    // is no worktree (written while git was missing): the salvage makes it
+    // one without losing a file. `subject` is the directory.
+    SalvageWorktree,
   };
   Step step = Step::CompleteSeed;
   std::optional<Member> member;  // the member it concerns; none for the seed
@@ -354,7 +358,7 @@ struct RepairAction {
 };
 
 // "complete-seed", "prune-worktree", "remove-stale-lock", "end-rebase",
-// "restore-stash", "rewire-origin".
+// "restore-stash", "rewire-origin", "salvage-worktree".
 std::string_view repair_step_name(RepairAction::Step step) noexcept;
 
 struct RepairOptions {
@@ -364,7 +368,8 @@ struct RepairOptions {
 // What repair() would do, in the order it would do it: complete an
 // incomplete seed, prune dead registrations, then for each member with a
 // worktree remove a stale lock, end a rebase under way, restore its stranded
-// stash entries and (with rewire_origin) rewire its origin. Changes nothing.
+// stash entries and (with rewire_origin) rewire its origin, and for each
+// member directory that is no worktree salvage it. Changes nothing.
 std::vector<RepairAction> plan_repair(const RepairOptions& options = {});
 
 // Carries out the plan, step by step, and returns each step with its

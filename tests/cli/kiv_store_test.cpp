@@ -545,6 +545,18 @@ TEST_F(KivStoreTest, RepairDryRunChangesNothingAndRepairFixesEachState) {
          EXPECT_FALSE(fs::exists(home / "psyche" / "tracked" / "seed" / "worktrees" / "gone"));
        },
        false},
+      {"directory filled while git was missing",
+       [](const fs::path& home) {
+         make_agent("tovan");
+         fs::create_directories(agents(home) / "ann");
+         testing::write_text(agents(home) / "ann" / "notes.md", "kept\n");
+       },
+       {},
+       "would make a worktree, keeping every file, of",
+       [](const fs::path& home) {
+         EXPECT_TRUE(fs::exists(agents(home) / "ann" / ".git"));
+         EXPECT_EQ(testing::slurp(agents(home) / "ann" / "notes.md"), "kept\n");
+       }},
       {"origin points elsewhere",
        [](const fs::path& home) {
          testing::init_bare_remote(home / "remote.git");

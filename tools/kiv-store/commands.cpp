@@ -269,6 +269,9 @@ std::string action_text(const RepairAction& action, bool dry_run) {
     case Step::RewireOrigin:
       verb = action.subject.empty() ? "add origin" : "point origin away from";
       break;
+    case Step::SalvageWorktree:
+      verb = "make a worktree, keeping every file, of";
+      break;
   }
   std::string text = (dry_run ? "would " : "") + verb;
   if (action.step != Step::RewireOrigin || !action.subject.empty()) text += " " + action.subject;

@@ -66,6 +66,8 @@ std::string_view repair_step_name(Step step) noexcept {
       return "restore-stash";
     case Step::RewireOrigin:
       return "rewire-origin";
+    case Step::SalvageWorktree:
+      return "salvage-worktree";
   }
   return "complete-seed";
 }
@@ -119,7 +121,10 @@ std::vector<RepairAction> plan_repair(const RepairOptions& options) {
       options.rewire_origin ? load_sync_settings().remote_url : std::nullopt;
   for (const Member& member : list_members()) {
     const fs::path dir = detail::member_dir_as_is(member.kind, member.id);
-    if (!detail::exists_following_links(dir / ".git")) continue;
+    if (!detail::exists_following_links(dir / ".git")) {
+      plan.push_back({Step::SalvageWorktree, member, detail::path_to_text(dir), false, {}});
+      continue;
+    }
     if (const auto lock = index_lock(member.kind, member.id); lock && lock->stale) {
       plan.push_back({Step::RemoveStaleLock, member, detail::path_to_text(lock->path), false, {}});
     }
@@ -201,6 +206,11 @@ std::vector<RepairAction> repair(const RepairOptions& options) {
       }
       case Step::RewireOrigin:
         if (auto done = rewire_origin(dir); !done) fail(action, done.error().message());
+        break;
+      case Step::SalvageWorktree:
+        if (auto done = ensure_member_worktree(member->kind, member->id); !done) {
+          fail(action, done.error().message());
+        }
         break;
     }
   }
