@@ -51,7 +51,8 @@ int main(int argc, char** argv) {
   auto* repair = app.add_subcommand(
       "repair",
       "Complete an incomplete seed, prune dead worktree registrations, remove stale index "
-      "locks, end interrupted rebases and put back files a sync left in the stash.");
+      "locks, end interrupted rebases, put back files a sync left in the stash and make "
+      "worktrees of member directories that hold files but are none.");
   repair->add_flag("--dry-run", dry_run, "Only print what would be done; change nothing");
   repair->add_flag("--rewire", rewire,
                    "Also point an origin that differs at the configured remote");
