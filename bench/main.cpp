@@ -24,6 +24,7 @@
 
 #include "kiv/store.hpp"
 #include "support.hpp"
+#include "status_case.hpp"
 #include "trace.hpp"
 
 namespace kiv::bench {
@@ -267,6 +268,13 @@ class Bench {
     scaled("agents", "many agents", config_.agents, &Bench::case_many_agents);
     scaled("history", "long history", config_.commits, &Bench::case_long_history);
     scaled("files", "big worktree", config_.files, &Bench::case_big_worktree);
+    if (selected("status")) {
+      // Each run costs a few git commands per worktree: a handful of runs.
+      StatusCase status = run_status_case(root_.path(), kSmallScale, config_.agents,
+                                          std::min(config_.scale_runs, 5), config_.show_scripts);
+      rows_.insert(rows_.end(), status.rows.begin(), status.rows.end());
+      growth_lines.push_back(status.growth);
+    }
     print_table(rows_);
     if (growth_lines.empty()) return;
     std::cout << "\ngrowth from the small fixture (" << kSmallScale << ") to the large one:\n";
@@ -677,7 +685,7 @@ class Bench {
 
 int usage() {
   std::cerr << "usage: kiv_bench [--quick] [--runs N] [--show-scripts] [--only CASE]...\n"
-               "cases: spawn heap deadline sync-off sync-on agents history files\n";
+               "cases: spawn heap deadline sync-off sync-on agents history files status\n";
   return 2;
 }
 

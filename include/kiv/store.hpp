@@ -9,12 +9,14 @@
 //   kiv/git.hpp       run_git / capture_git, the provenance stamp
 //   kiv/sync.hpp      the post-commit sync, its health record, rebase recovery
 //   kiv/tracked.hpp   TrackedError, worktrees, payload commits, migration
+//   kiv/status.hpp    members, worktree status, sync on request, resume, repair
 //   kiv/types.hpp     the agent info record and its JSON form
 #pragma once
 
 #include "kiv/git.hpp"
 #include "kiv/io_error.hpp"
 #include "kiv/owlery.hpp"
+#include "kiv/status.hpp"
 #include "kiv/sync.hpp"
 #include "kiv/tracked.hpp"
 #include "kiv/types.hpp"

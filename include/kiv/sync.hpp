@@ -25,6 +25,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -41,6 +42,12 @@ namespace kiv {
 // Adds `origin` with the configured remote_url to the worktree when sync is
 // enabled and the worktree has no `origin` yet. An existing `origin` is never
 // changed, whatever it points to. Reports nothing.
+//
+// git keeps remotes in the repository's configuration, which every linked
+// worktree of the seed shares: the first worktree wired gives every other
+// one (and every later one) its `origin`, and a remote_url changed
+// afterwards reaches none of them. rewire_origin() (kiv/status.hpp) changes
+// it on request.
 void wire_origin(const std::filesystem::path& worktree);
 
 // Syncs `branch` of the worktree when sync is enabled and no retry window is
@@ -121,6 +128,18 @@ std::string next_retry_time(std::string_view now, std::chrono::seconds backoff);
 // true. Otherwise returns false without running git or touching the
 // settings.
 bool abort_interrupted_rebase(const std::filesystem::path& worktree);
+
+// Puts back, newest first, every entry of the repository's shared stash that
+// a sync made for `branch` ("kiv-sync <branch>") and did not put back (the
+// process was killed between stash and restore). Each file an entry holds
+// gets the bytes it had when it was stashed, written into the worktree only;
+// nothing is merged. An entry one of whose files was changed since stays in
+// the stash, with one line on standard error that names the command that
+// brings it back. Returns how many entries were put back and dropped. Costs
+// no git command when the stash log mentions no entry for the branch. Every
+// request for a present worktree and every sync does this first.
+std::size_t restore_stranded_entries(const std::filesystem::path& worktree,
+                                     std::string_view branch);
 
 // Whether the worktree's `.git` file has a "gitdir:" line (anywhere, blanks
 // around the path allowed) naming a git directory that holds a rebase mark. A

@@ -155,4 +155,27 @@ Args stage_paths_from_stdin(std::string_view wt) {
   return in(wt, {"--literal-pathspecs", "add", "--pathspec-from-file=-", "--pathspec-file-nul"});
 }
 
+Args last_commit(std::string_view wt) {
+  return in(wt, {"log", "-1", "--no-show-signature", "--format=%h%x1f%ct%x1f%s", "HEAD", "--"});
+}
+
+Args origin_url(std::string_view wt) { return in(wt, {"config", "--get", "remote.origin.url"}); }
+
+Args ahead_behind(std::string_view wt, std::string_view branch) {
+  return in(wt, {"rev-list", "--left-right", "--count",
+                 "HEAD...refs/remotes/origin/" + std::string(branch), "--"});
+}
+
+Args worktree_list(std::string_view repo) { return in(repo, {"worktree", "list", "--porcelain"}); }
+
+Args payload_log(std::string_view repo, std::string_view branch, std::size_t limit) {
+  return in(repo, {"log", "-z", "--no-show-signature", "-n", std::to_string(limit),
+                   "--format=%H%x1f%h%x1f%ct%x1f%(trailers:only,unfold)%x1f%s",
+                   "refs/heads/main..refs/heads/" + std::string(branch), "--"});
+}
+
+Args set_origin_url(std::string_view wt, std::string_view url) {
+  return in(wt, {"remote", "set-url", "--", "origin", url});
+}
+
 }  // namespace kiv::detail::cli

@@ -38,6 +38,9 @@ inline constexpr std::chrono::milliseconds kSetup{
 inline constexpr std::chrono::milliseconds kRemoteWiring{
     5000};                                                   // remote listing and add, rebase abort
 inline constexpr std::chrono::milliseconds kNetwork{30000};  // stash, fetch, rebase, push
+// The read-only queries of status, log and repair, which a person waits for
+// and which may run by the thousand on a busy machine.
+inline constexpr std::chrono::milliseconds kInspect{5000};
 
 // --- Bootstrap of the seed repository, in the order they run.
 Args init_bare(std::string_view repo);
@@ -119,5 +122,26 @@ Args remove_paths(std::string_view wt);
 // Records the worktree's version of the paths on standard input in the
 // index: ends a conflict on them with what is on disk.
 Args stage_paths_from_stdin(std::string_view wt);
+
+// --- Looking at the store without changing it (status, log, repair's plan).
+// None of these writes to the repository, the index included.
+// out: "<short id>\x1f<committer time, Unix seconds>\x1f<subject>" of HEAD.
+Args last_commit(std::string_view wt);
+// out: the URL of `origin`; exits 1 when there is no such setting.
+Args origin_url(std::string_view wt);
+// out: "<ahead>\t<behind>": commits of HEAD not on refs/remotes/origin/<branch>,
+// and the other way round, as the remote-tracking branch was last fetched.
+Args ahead_behind(std::string_view wt, std::string_view branch);
+// out: "worktree <path>" records, each with its "prunable <reason>" line
+// when git would prune it, separated by blank lines.
+Args worktree_list(std::string_view repo);
+// out: per commit of main..<branch>, newest first, at most `limit`:
+// "<id>\x1f<short id>\x1f<committer time>\x1f<trailer lines>\x1f<subject>",
+// commits separated by NUL.
+Args payload_log(std::string_view repo, std::string_view branch, std::size_t limit);
+
+// --- Repair.
+// The URL follows "--", so a URL that begins with "-" is never read as an option.
+Args set_origin_url(std::string_view wt, std::string_view url);
 
 }  // namespace kiv::detail::cli

@@ -179,7 +179,7 @@ namespace detail {
 
 void recover_sync_leftovers(const fs::path& worktree, std::string_view branch) {
   static_cast<void>(abort_interrupted_rebase(worktree));
-  restore_stranded_entries(worktree, branch);
+  static_cast<void>(restore_stranded_entries(worktree, branch));
 }
 
 void end_stopped_rebase(const fs::path& worktree) {

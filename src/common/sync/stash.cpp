@@ -300,23 +300,39 @@ bool restore_stash_entry(const fs::path& worktree, std::string_view commit) {
   return true;
 }
 
-void restore_stranded_entries(const fs::path& worktree, std::string_view branch) {
+std::expected<std::vector<StashEntry>, GitError> marked_stash_entries(const fs::path& worktree,
+                                                                      std::string_view branch) {
+  std::vector<StashEntry> entries;
   const auto git_dir = worktree_git_dir(worktree);
-  if (!git_dir) return;
+  if (!git_dir) return entries;
   const std::string tail = ": " + stash_message(branch);
-  if (!stash_log_mentions(common_git_dir(*git_dir), tail)) return;
-  const std::string wt = path_to_text(worktree);
-  const GitOutput list = git(cli::stash_list(wt));
-  if (!list) return;
-  std::vector<std::string> entries;
+  if (!stash_log_mentions(common_git_dir(*git_dir), tail)) return entries;
+  const GitOutput list = run_git(cli::stash_list(path_to_text(worktree)), std::nullopt,
+                                 cli::kInspect);
+  if (!list) return std::unexpected(list.error());
   for (const std::string_view line : split_lines(*list)) {
     const auto tab = line.find('\t');
     if (tab != std::string_view::npos && line.substr(tab + 1).ends_with(tail)) {
-      entries.emplace_back(line.substr(0, tab));
+      entries.push_back({std::string(line.substr(0, tab)), std::string(line.substr(tab + 1))});
     }
   }
-  // Newest first: what was written last wins where two entries hold a file.
-  for (const std::string& commit : entries) static_cast<void>(restore_stash_entry(worktree, commit));
+  return entries;
 }
 
 }  // namespace kiv::detail
+
+namespace kiv {
+
+std::size_t restore_stranded_entries(const std::filesystem::path& worktree,
+                                     std::string_view branch) {
+  const auto entries = detail::marked_stash_entries(worktree, branch);
+  if (!entries) return 0;
+  // Newest first: what was written last wins where two entries hold a file.
+  std::size_t restored = 0;
+  for (const StashEntry& entry : *entries) {
+    if (detail::restore_stash_entry(worktree, entry.commit)) ++restored;
+  }
+  return restored;
+}
+
+}  // namespace kiv

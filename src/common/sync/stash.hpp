@@ -15,8 +15,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kiv/git.hpp"
+#include "kiv/status.hpp"
 
 namespace kiv::detail {
 
@@ -39,9 +41,9 @@ std::expected<std::optional<std::string>, GitError> stash_uncommitted(
 // that brings it back. Returns whether the entry was put back.
 bool restore_stash_entry(const std::filesystem::path& worktree, std::string_view commit);
 
-// Puts back, newest first, every entry marked for `branch` that the
-// repository's stash still holds. Costs no git command when the stash log
-// mentions none.
-void restore_stranded_entries(const std::filesystem::path& worktree, std::string_view branch);
+// The entries of the repository's stash marked for `branch`, newest first.
+// Costs no git command, and is empty, when the stash log mentions none.
+std::expected<std::vector<StashEntry>, GitError> marked_stash_entries(
+    const std::filesystem::path& worktree, std::string_view branch);
 
 }  // namespace kiv::detail

@@ -21,15 +21,6 @@ namespace {
 
 constexpr std::string_view kSeedMessage = "init: tracked seed";
 
-// What a finished bootstrap leaves: HEAD naming main, and main. HEAD alone
-// is there from the first command on, so a bootstrap cut short after it (a
-// config step that met git's "could not lock config file", a killed process)
-// would otherwise count as ready, and every later `worktree add ... main`
-// would fail for good.
-bool seed_is_complete(const fs::path& seed) {
-  return detail::checked_out_branch(seed) == "main" && detail::ref_exists(seed, "refs/heads/main");
-}
-
 std::expected<std::string, TrackedError> run_setup(const cli::Args& args,
                                                    std::optional<std::string_view> input = {}) {
   GitOutput out = run_git(args, input, cli::kSetup);
@@ -93,11 +84,20 @@ namespace detail {
 
 void prune_seed_worktrees(const fs::path& seed) { prune_worktrees(seed); }
 
+// What a finished bootstrap leaves: HEAD naming main, and main. HEAD alone
+// is there from the first command on, so a bootstrap cut short after it (a
+// config step that met git's "could not lock config file", a killed process)
+// would otherwise count as ready, and every later `worktree add ... main`
+// would fail for good.
+bool seed_is_complete(const fs::path& seed) {
+  return checked_out_branch(seed) == "main" && ref_exists(seed, "refs/heads/main");
+}
+
 }  // namespace detail
 
 TrackedResult<fs::path> ensure_seed_repo() {
   const fs::path seed = seed_repo_dir();
-  if (seed_is_complete(seed)) {
+  if (detail::seed_is_complete(seed)) {
     prune_worktrees(seed);
     static_cast<void>(migrate_legacy_layout(/*orphan_recovery=*/true));
     return seed;
@@ -108,7 +108,7 @@ TrackedResult<fs::path> ensure_seed_repo() {
     const auto lock = detail::lock_seed(detail::kSeedPatience);
     if (!lock) return std::unexpected(TrackedError::io(lock.error()));
     // Another request may have finished it while this one waited.
-    if (!seed_is_complete(seed)) {
+    if (!detail::seed_is_complete(seed)) {
       created = !detail::exists_following_links(seed / "HEAD");
       if (auto made = make_seed_directory(seed); !made) {
         return std::unexpected(TrackedError::io(made.error()));

@@ -1,12 +1,6 @@
 // Member worktrees: one linked worktree of the seed repository per agent or
 // project, on a branch of its own.
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
-
 #include "git/commands.hpp"
 #include "git/layout.hpp"
 #include "kiv/sync.hpp"
@@ -15,7 +9,6 @@
 #include "tracked/locks.hpp"
 #include "tracked/seed.hpp"
 #include "util/fs.hpp"
-#include "util/stderr_line.hpp"
 #include "util/text.hpp"
 
 namespace kiv {
@@ -23,10 +16,6 @@ namespace fs = std::filesystem;
 namespace cli = detail::cli;
 
 namespace {
-
-// An empty index.lock is stale from this age on; younger ones may belong to a
-// git that is still running.
-constexpr std::chrono::seconds kStaleLockAge{60};
 
 bool says_branch_or_directory_exists(const std::string& stderr_text) {
   return detail::contains_ignoring_case(stderr_text, "already exists") ||
@@ -62,37 +51,6 @@ TrackedResult<fs::path> attach_existing_branch(const std::string& seed, const st
 }
 
 }  // namespace
-
-void clear_stale_index_lock(TrackedKind kind, std::string_view id) {
-  if (!is_valid_id(id)) return;
-  // git names a worktree's private directory after the directory's last name
-  // and numbers it when that is taken (a project "tovan" beside an agent
-  // "tovan" gets worktrees/tovan1), so the worktree's own .git file says
-  // where its index lives.
-  const auto git_dir = detail::worktree_git_dir(member_dir(kind, id));
-  if (!git_dir) return;
-  const fs::path lock = *git_dir / "index.lock";
-  struct stat info {};
-  if (::stat(lock.c_str(), &info) != 0 || info.st_size != 0) return;
-
-  using namespace std::chrono;
-  const auto modified = system_clock::time_point{
-      seconds{info.st_mtim.tv_sec} +
-      duration_cast<system_clock::duration>(nanoseconds{info.st_mtim.tv_nsec})};
-  const auto now = system_clock::now();
-  if (modified > now || duration_cast<seconds>(now - modified) <= kStaleLockAge) return;
-
-  if (::unlink(lock.c_str()) == 0) {
-    detail::write_stderr_line("tracked: removed stale index.lock at " + normalize_path(lock) +
-                              " (>60s old, 0 bytes)");
-  } else {
-    detail::write_stderr_line("WARNING: failed to remove stale index.lock at " +
-                              normalize_path(lock) + ": " + IoError::from_errno(errno).message() +
-                              " (continuing)");
-  }
-}
-
-void clear_stale_index_lock(std::string_view id) { clear_stale_index_lock(TrackedKind::Agent, id); }
 
 TrackedResult<fs::path> ensure_member_worktree(TrackedKind kind, std::string_view id) {
   if (!is_valid_id(id)) return std::unexpected(TrackedError::invalid_id(std::string(id)));
