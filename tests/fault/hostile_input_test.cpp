@@ -33,9 +33,12 @@ class HostileInput : public ::testing::Test {
 };
 
 TEST_F(HostileInput, IdsNeverBecomePathsOrOptions) {
+  // An absolute id names a directory of the test's own, never a system one:
+  // a store that took it as a path would write there.
+  const testing::TempDir elsewhere("kiv-elsewhere-");
   const std::string refused[] = {
-      "..",        "../x", "a/../../b", "/etc",  "a/b", std::string("a\0b", 3),
-      "caf\u00e9", "a b",  "\n",        "-x/..", ""};
+      "..",        "../x", "a/../../b", elsewhere.path().native(), "a/b", std::string("a\0b", 3),
+      "caf\u00e9", "a b",  "\n",        "-x/..",                   ""};
   // Where an id would become a path: an info record written at
   // agents/<id>/info.json and a lock removed at <gitdir of <id>>/index.lock.
   for (const auto& id : refused) {
@@ -50,8 +53,10 @@ TEST_F(HostileInput, IdsNeverBecomePathsOrOptions) {
   }
   // seed_tracked_info("../../..") would have written <home>/psyche/info.json
   // and the like; nothing was written anywhere outside the worktrees.
-  for (const auto& entry : fs::recursive_directory_iterator(home_.path())) {
-    EXPECT_NE(entry.path().filename(), "info.json") << entry.path();
+  for (const fs::path& root : {home_.path(), elsewhere.path()}) {
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      EXPECT_NE(entry.path().filename(), "info.json") << entry.path();
+    }
   }
   EXPECT_EQ(testing::git_ok(seed_repo_dir(), {"branch", "--format=%(refname:short)"}),
             "a-tovan\nmain\n");
