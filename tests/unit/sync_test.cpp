@@ -102,7 +102,7 @@ TEST_F(SyncTest, AnOriginThatPointsElsewhereIsKeptAndPushedTo) {
   EXPECT_NE(remotes().find(elsewhere.native()), std::string::npos);
   EXPECT_EQ(remotes().find(remote_.native()), std::string::npos);
   EXPECT_EQ(testing::rev(elsewhere, kBranch), testing::rev(worktree_, kBranch));
-  EXPECT_EQ(testing::rev(remote_, kBranch), "");
+  EXPECT_FALSE(testing::has_ref(remote_, kBranch));
 }
 
 TEST_F(SyncTest, UrlThatLooksLikeAnOptionIsAddedAsAUrl) {
