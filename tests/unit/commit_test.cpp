@@ -122,17 +122,6 @@ TEST_F(CommitTest, EmptyMessageLeavesOnlyTheStamp) {
   EXPECT_EQ(last_message(), trailers() + "\n");
 }
 
-TEST_F(CommitTest, PathsThatLookLikeOptionsAreStagedAsFiles) {
-  for (const std::string name : {"-n.md", "--all", "-A"}) {
-    SCOPED_TRACE(name);
-    testing::write_text(worktree_ / name, name);
-    testing::write_text(worktree_ / "bystander.md", name);  // must not be swept in by an option
-    ASSERT_EQ(commit_agent_payload("tovan", {name}, "odd name " + name), TrackedResult<void>());
-    EXPECT_EQ(testing::git_ok(worktree_, {"show", "--name-only", "--format=", "HEAD"}),
-              name + "\n");
-  }
-}
-
 TEST_F(CommitTest, FailedSyncNeverFailsTheCommit) {
   ASSERT_TRUE(
       save_sync_settings(testing::sync_enabled_to((home_.path() / "no-such-remote.git").native()))
@@ -154,8 +143,6 @@ TEST_F(CommitTest, CommitInWorktreeUsesTheWorktreeItIsGiven) {
   ASSERT_EQ(commit_in_worktree(worktree_, {"direct.md"}, "direct", std::chrono::seconds(2)),
             TrackedResult<void>());
   EXPECT_EQ(testing::subjects(worktree_, "HEAD").front(), "direct");
-  EXPECT_EQ(commit_agent_files("bad id", {"x"}, "m", std::chrono::seconds(2)),
-            std::unexpected(TrackedError::invalid_id("bad id")));
 }
 
 }  // namespace

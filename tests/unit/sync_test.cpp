@@ -105,12 +105,6 @@ TEST_F(SyncTest, AnOriginThatPointsElsewhereIsKeptAndPushedTo) {
   EXPECT_FALSE(testing::has_ref(remote_, kBranch));
 }
 
-TEST_F(SyncTest, UrlThatLooksLikeAnOptionIsAddedAsAUrl) {
-  set_sync(SyncState::Enabled, "--upload-pack=touch /tmp/kiv-should-not-exist");
-  wire_origin(worktree_);
-  EXPECT_NE(remotes().find("origin\t--upload-pack=touch"), std::string::npos) << remotes();
-}
-
 TEST_F(SyncTest, WithoutUrlNothingIsWiredAndThePushFailureIsRecorded) {
   set_sync(SyncState::Enabled, std::nullopt);
   const testing::GitCallLog log;

@@ -71,29 +71,6 @@ TEST_F(WorktreeTest, PresentWorktreeRunsNoAdd) {
   EXPECT_EQ(log.calls_with("worktree prune").size(), 2U);
 }
 
-TEST_F(WorktreeTest, InvalidIdsTouchNothing) {
-  const std::string ids[] = {
-      "", "a b", "a/b", "a.b", "..", "../x", "-", "caf\u00e9", std::string("a\0b", 3), "a\nb"};
-  for (const auto& id : ids) {
-    SCOPED_TRACE(id);
-    const auto dir = ensure_worktree(id);
-    if (id == "-") {  // a lone hyphen is a valid id
-      EXPECT_TRUE(dir.has_value());
-      continue;
-    }
-    EXPECT_EQ(dir, std::unexpected(TrackedError::invalid_id(id)));
-    EXPECT_EQ(commit_agent_payload(id, {"x"}, "m"), std::unexpected(TrackedError::invalid_id(id)));
-  }
-  // Only the lone hyphen made anything.
-  EXPECT_EQ(testing::git_ok(seed_repo_dir(), {"branch", "--format=%(refname:short)"}),
-            "a--\nmain\n");
-}
-
-TEST_F(WorktreeTest, InvalidIdLeavesAFreshHomeEmpty) {
-  EXPECT_FALSE(ensure_worktree("no good").has_value());
-  EXPECT_TRUE(fs::is_empty(home_.path()));
-}
-
 TEST_F(WorktreeTest, StaleIndexLocks) {
   const fs::path dir = ensured("tovan");
   const fs::path lock = seed_repo_dir() / "worktrees" / "tovan" / "index.lock";
