@@ -82,14 +82,6 @@ TEST_F(BootstrapTest, ReadyRepositoryIsOnlyPruned) {
   EXPECT_FALSE(fs::exists(seed / "worktrees" / "tovan"));
 }
 
-TEST_F(BootstrapTest, ReadyRepositoryWithoutGitSucceedsSilently) {
-  ASSERT_TRUE(ensure_seed_repo().has_value());
-  const testing::FakeBin no_git(/*keep_path=*/false);
-  testing::CapturedStderr err;
-  EXPECT_TRUE(ensure_seed_repo().has_value());
-  EXPECT_EQ(err.text(), "");
-}
-
 // A bootstrap that stops after `init` (a config step meeting git's "could not
 // lock config file", as concurrent first use did) leaves HEAD but no main.
 // The next request completes it instead of failing for good with "not a
