@@ -3,24 +3,24 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 
 #include "common/sync_fixtures.hpp"
 #include "kiv/store.hpp"
-#include "util/fd.hpp"
-#include "util/text.hpp"
 
 namespace {
 
 using kiv::testing::ScenarioHome;
 
-// The branch's one-line log in `repo`, decoded, or empty text when git fails
-// (for example because the branch does not exist there).
+// The branch's one-line log in `repo`, or empty text when git fails (for
+// example because the branch does not exist there).
 std::string branch_log_oneline(const std::filesystem::path& repo, const std::string& branch) {
   const auto run = kiv::testing::git_in(repo, {"log", branch, "--oneline"});
-  return run.success() ? kiv::detail::decode_utf8_lossy(run.out) : std::string();
+  return run.success() ? run.out : std::string();
 }
 
 // "None", or "Some(" + the text in quoted form + ")".
@@ -28,13 +28,13 @@ std::string reason_rendering(const std::optional<std::string>& reason) {
   return reason ? "Some(" + kiv::quoted_form(*reason) + ")" : "None";
 }
 
-std::string decoded(const std::string& bytes) { return kiv::detail::decode_utf8_lossy(bytes); }
-
-// Writes a payload file, creating or replacing it; stops the case with the
-// I/O error when it cannot.
+// Writes a payload file, creating or replacing it; stops the case when it
+// cannot.
 void write_payload(const std::filesystem::path& file, std::string_view content) {
-  const auto written = kiv::detail::write_file(file, content, kiv::detail::Durability::Buffered);
-  if (!written) kiv::testing::stop_case(written.error().debug());
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << content;
+  out.close();
+  if (!out) kiv::testing::stop_case("cannot write " + file.native());
 }
 
 void sync_post_commit_updates_remote(const ScenarioHome& home) {
@@ -51,7 +51,7 @@ void sync_post_commit_updates_remote(const ScenarioHome& home) {
   // 2-3. The worktree, wired to the remote.
   const auto worktree = kiv::ensure_worktree("tovan");
   if (!worktree) FAIL() << "ensure worktree: " << worktree.error().debug();
-  const std::string remotes = decoded(git_in(*worktree, {"remote", "-v"}).out);
+  const std::string remotes = git_in(*worktree, {"remote", "-v"}).out;
   ASSERT_TRUE(remotes.find("origin") != std::string::npos &&
               remotes.find(home.remote_url) != std::string::npos)
       << "Enabled state must wire origin = remote_url on the worktree; got: " << remotes;
@@ -62,7 +62,7 @@ void sync_post_commit_updates_remote(const ScenarioHome& home) {
       !committed) {
     FAIL() << "commit_agent_payload must succeed: " << committed.error().debug();
   }
-  const std::string local_log = decoded(git_in(*worktree, {"log", "-1", "--oneline"}).out);
+  const std::string local_log = git_in(*worktree, {"log", "-1", "--oneline"}).out;
   ASSERT_NE(local_log.find("phase 35 test"), std::string::npos)
       << "payload must be committed locally; got: " << local_log;
   const std::string first_log = branch_log_oneline(home.remote_dir, "a-tovan");
@@ -88,8 +88,9 @@ void sync_post_commit_updates_remote(const ScenarioHome& home) {
       << "fake remote a-tovan must show the SECOND pushed commit; got: "
       << kiv::quoted_form(second_log);
   std::size_t matching = 0;
-  for (const std::string_view line : kiv::detail::split_lines(second_log)) {
-    if (line.find("phase 35 test") != std::string_view::npos) ++matching;
+  std::istringstream lines(second_log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("phase 35 test") != std::string::npos) ++matching;
   }
   ASSERT_GE(matching, 2U) << "remote a-tovan must carry both payload commits; got " << matching
                           << " matching lines in: " << kiv::quoted_form(second_log);

@@ -79,10 +79,15 @@ void commit_file(const fs::path& worktree, const std::string& name, const std::s
 }
 
 std::string rev(const fs::path& dir, const std::string& ref) {
-  const CapturedRun run = git_in(dir, {"rev-parse", "--verify", "-q", ref});
-  std::string out = run.success() ? run.out : std::string();
+  const CapturedRun run = git_in(dir, {"rev-parse", "--verify", "-q", ref + "^{commit}"});
+  std::string out = run.out;
   while (!out.empty() && out.back() == '\n') out.pop_back();
+  if (!run.success() || out.empty()) stop_case(ref + " does not resolve in " + dir.native());
   return out;
+}
+
+bool has_ref(const fs::path& dir, const std::string& ref) {
+  return git_in(dir, {"rev-parse", "--verify", "-q", ref + "^{commit}"}).success();
 }
 
 void make_linked_worktree(const fs::path& seed, const fs::path& worktree,
@@ -99,9 +104,9 @@ void make_linked_worktree(const fs::path& seed, const fs::path& worktree,
 }
 
 std::vector<std::string> subjects(const fs::path& dir, const std::string& ref) {
-  const CapturedRun run = git_in(dir, {"log", "--format=%s", ref});
+  const CapturedRun run = git_in(dir, {"log", "--format=%s", ref, "--"});
+  if (!run.success()) stop_case("git log " + ref + " failed in " + dir.native() + ": " + run.err);
   std::vector<std::string> lines;
-  if (!run.success()) return lines;
   std::istringstream in(run.out);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;

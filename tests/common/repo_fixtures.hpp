@@ -21,15 +21,20 @@ std::string git_ok(const std::filesystem::path& dir, const std::vector<std::stri
 void commit_file(const std::filesystem::path& worktree, const std::string& name,
                  const std::string& content, const std::string& message);
 
-// The commit id `ref` resolves to in `dir`, or empty text.
+// The commit id `ref` resolves to in `dir`; stops the case when it resolves
+// to nothing, so that two missing refs never compare equal. has_ref() asks
+// whether it is there at all.
 std::string rev(const std::filesystem::path& dir, const std::string& ref);
+bool has_ref(const std::filesystem::path& dir, const std::string& ref);
 
 // A bare repository at `seed` with one empty commit on main, and a linked
 // worktree of it at `worktree` on a new branch `branch`.
 void make_linked_worktree(const std::filesystem::path& seed, const std::filesystem::path& worktree,
                           const std::string& branch);
 
-// `git log --format=%s <ref>` in `dir`: the subjects, newest first.
+// `git log --format=%s <ref>` in `dir`: the subjects, newest first; stops
+// the case when git fails (no such ref, no repository), so that a caller's
+// .front() always has one.
 std::vector<std::string> subjects(const std::filesystem::path& dir, const std::string& ref);
 
 // A TCP port on 127.0.0.1 that was free a moment ago; stops the case when

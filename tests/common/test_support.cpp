@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -89,8 +92,8 @@ namespace {
 // The entry without the store's standing "-c key=value" settings.
 std::string without_store_settings(std::string line) {
   for (const std::string_view setting :
-       {"core.hooksPath=/dev/null", "user.name=kiv-bootstrap", "user.email=kiv-bootstrap@kiv.invalid",
-        "commit.gpgSign=false"}) {
+       {"core.hooksPath=/dev/null", "user.name=kiv-bootstrap",
+        "user.email=kiv-bootstrap@kiv.invalid", "commit.gpgSign=false"}) {
     const std::string option = " -c " + std::string(setting);
     for (auto at = line.find(option); at != std::string::npos; at = line.find(option)) {
       line.erase(at, option.size());
@@ -174,6 +177,88 @@ SyncSettings sync_enabled_to(std::string remote_url) {
   return settings;
 }
 
+::testing::AssertionResult sync_health_is_clean() {
+  const SyncSettings s = load_sync_settings();
+  if (s.state == SyncState::Enabled && s.consecutive_failures == 0 && !s.last_failure_ts &&
+      !s.last_failure_reason && !s.next_retry_after_ts) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure()
+         << "sync health is not clean: state " << sync_state_name(s.state) << ", "
+         << s.consecutive_failures << " consecutive failures, last at "
+         << s.last_failure_ts.value_or("(none)") << " because "
+         << s.last_failure_reason.value_or("(none)") << ", retry after "
+         << s.next_retry_after_ts.value_or("(none)");
+}
+
+namespace {
+
+// The store's timestamp form only, read with sscanf and timegm: the library's
+// own parser is what some of these tests are about.
+std::optional<std::chrono::sys_seconds> read_stamp(const std::string& text) {
+  std::tm parts{};
+  char zone = 0;
+  int consumed = 0;
+  if (text.size() != 20 ||
+      std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c%n", &parts.tm_year, &parts.tm_mon,
+                  &parts.tm_mday, &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &zone,
+                  &consumed) != 7 ||
+      zone != 'Z' || consumed != 20) {
+    return std::nullopt;
+  }
+  parts.tm_year -= 1900;
+  parts.tm_mon -= 1;
+  return std::chrono::sys_seconds(std::chrono::seconds(::timegm(&parts)));
+}
+
+}  // namespace
+
+std::optional<std::chrono::seconds> recorded_retry_wait(const SyncSettings& settings) {
+  if (!settings.last_failure_ts || !settings.next_retry_after_ts) return std::nullopt;
+  const auto failed = read_stamp(*settings.last_failure_ts);
+  const auto retry = read_stamp(*settings.next_retry_after_ts);
+  if (!failed || !retry) return std::nullopt;
+  return *retry - *failed;
+}
+
+long long ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
+std::vector<fs::path> temporary_files_below(const fs::path& root) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.path().filename().native().find(".tmp.") != std::string::npos) {
+      found.push_back(entry.path());
+    }
+  }
+  return found;
+}
+
+fs::path write_legacy_record(std::string_view agent, std::string_view content,
+                             std::optional<std::chrono::sys_seconds> modified) {
+  const fs::path path = legacy_info_path(agent);
+  fs::create_directories(path.parent_path());
+  write_text(path, content);
+  if (modified) set_modified(path, *modified);
+  return path;
+}
+
+void set_modified(const fs::path& file, std::chrono::sys_seconds when) {
+  const timespec at{static_cast<time_t>(when.time_since_epoch().count()), 0};
+  const timespec times[2] = {at, at};
+  if (::utimensat(AT_FDCWD, file.c_str(), times, 0) != 0) {
+    stop_case("cannot set the times of " + file.native() + ": " + std::strerror(errno));
+  }
+}
+
+void back_date(const fs::path& file, std::chrono::seconds age) {
+  set_modified(file,
+               std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - age);
+}
+
 std::set<pid_t> child_pids() {
   std::set<pid_t> found;
   const pid_t me = ::getpid();
@@ -195,12 +280,44 @@ std::set<pid_t> child_pids() {
   return found;
 }
 
-ProcessCensus take_census() {
+namespace {
+
+ProcessCensus read_census() {
   ProcessCensus census;
   census.fds = count_entries("/proc/self/fd");
   census.threads = count_entries("/proc/self/task");
   census.children = child_pids().size();
   return census;
+}
+
+}  // namespace
+
+ProcessCensus take_census() {
+  // Readings 10 ms apart: a thread that has left the kernel's list in that
+  // time was on its way out, while one that stays is really there.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  ProcessCensus last = read_census();
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const ProcessCensus next = read_census();
+    if (next == last || std::chrono::steady_clock::now() >= give_up) return next;
+    last = next;
+  }
+}
+
+::testing::AssertionResult census_returns_to(const ProcessCensus& before,
+                                             std::chrono::milliseconds patience) {
+  const auto give_up = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    const ProcessCensus now = read_census();
+    if (now == before) return ::testing::AssertionSuccess();
+    if (std::chrono::steady_clock::now() >= give_up) {
+      return ::testing::AssertionFailure()
+             << "the process has " << ::testing::PrintToString(now) << ", not "
+             << ::testing::PrintToString(before) << " as before";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 void warm_up_for_census() {

@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -122,6 +124,33 @@ bool process_ended(pid_t pid, std::chrono::milliseconds patience);
 // A sync record that is enabled and points at `remote_url`, nothing else set.
 SyncSettings sync_enabled_to(std::string remote_url);
 
+// Whether the sync section of the current home says sync is on and its last
+// outcome was a success: no failure counted, no failure time or reason, no
+// retry time. The failure message shows the record.
+::testing::AssertionResult sync_health_is_clean();
+
+// The wait between the failure and the retry time the record holds, read
+// from the two timestamps in the store's form (2026-03-03T09:05:07Z) by the
+// tests' own reading; std::nullopt when either is missing or not that form.
+std::optional<std::chrono::seconds> recorded_retry_wait(const SyncSettings& settings);
+
+// Milliseconds from `start` to now on the steady clock.
+long long ms_since(std::chrono::steady_clock::time_point start);
+
+// Every file anywhere below `root` whose name marks it as a temporary file of
+// write_atomic ("<name>.tmp.<pid>.<tid>").
+std::vector<std::filesystem::path> temporary_files_below(const std::filesystem::path& root);
+
+// Writes the agent's legacy info record (owlery/<agent>/info.json, its
+// directory created) with `content`, last modified at `modified` when given.
+std::filesystem::path write_legacy_record(std::string_view agent, std::string_view content,
+                                          std::optional<std::chrono::sys_seconds> modified = {});
+
+// Sets a file's access and modification times to `when`; `age` into the past
+// (a negative age: into the future). Stops the case when it cannot.
+void set_modified(const std::filesystem::path& file, std::chrono::sys_seconds when);
+void back_date(const std::filesystem::path& file, std::chrono::seconds age);
+
 // The processes whose parent is this one, from /proc.
 std::set<pid_t> child_pids();
 
@@ -134,7 +163,15 @@ struct ProcessCensus {
 };
 // Sanitizer runtimes start threads of their own with the first thread of the
 // process; call warm_up_for_census() once before the baseline census.
+// A thread that was just joined (or a child just reaped) can stay listed in
+// /proc for a moment, longer on a loaded machine: take_census() reads until
+// two readings 10 ms apart agree, for at most about a second, and gives the
+// last reading.
 ProcessCensus take_census();
+// Whether the census comes back to `before` within `patience`, read again
+// and again; the failure message shows both.
+::testing::AssertionResult census_returns_to(
+    const ProcessCensus& before, std::chrono::milliseconds patience = std::chrono::seconds(2));
 void warm_up_for_census();
 void PrintTo(const ProcessCensus& census, std::ostream* os);
 

@@ -100,7 +100,7 @@ class BrokenGit : public ::testing::Test {
     for (int pid = 0; started_pids >> pid;) {
       EXPECT_TRUE(testing::process_ended(pid, 2s)) << "process " << pid << " is still there";
     }
-    EXPECT_EQ(testing::take_census(), before);
+    EXPECT_TRUE(testing::census_returns_to(before));
   }
 
   testing::TempHome home_;
@@ -113,10 +113,9 @@ TEST_F(BrokenGit, MissingGit) {
   const testing::FakeBin no_git(/*keep_path=*/false);
   write_payload("a.md");
   const auto started = Clock::now();
+  // What a request without git still gives is in the worktree tests' table.
   EXPECT_EQ(commit_agent_payload("tovan", {"a.md"}, "m"),
             std::unexpected(TrackedError::git_unavailable()));
-  EXPECT_EQ(ensure_worktree("tovan"), worktree_);  // present: no git needed
-  EXPECT_EQ(ensure_worktree("new"), std::unexpected(TrackedError::git_unavailable()));
   post_commit_sync("a-tovan", worktree_);
   EXPECT_LT(Clock::now() - started, 1s);
   EXPECT_EQ(load_sync_settings().last_failure_reason, "spawn-failed");

@@ -20,7 +20,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -48,10 +47,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::ordered_json;
-
-long long ms_since(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
 
 // ---------------------------------------------------------------------------
 // Processes
@@ -153,17 +148,6 @@ bool rebase_in_progress(const fs::path& git_dir) {
 bool stopped_on_conflict(const fs::path& git_dir) {
   std::error_code ec;
   return fs::exists(git_dir / "rebase-merge" / "stopped-sha", ec);
-}
-
-// Sets a file's modification time `age` into the past.
-void back_date(const fs::path& file, std::chrono::seconds age) {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  const timespec then{now.tv_sec - static_cast<time_t>(age.count()), now.tv_nsec};
-  const std::array<timespec, 2> times{then, then};
-  if (::utimensat(AT_FDCWD, file.c_str(), times.data(), 0) != 0) {
-    testing::stop_case("cannot back-date " + file.native());
-  }
 }
 
 // Every "<file name>\n<added line>" in the patches of `log_output`.
@@ -540,7 +524,7 @@ void crash_rounds(int kills, std::optional<std::uint64_t> fixed_seed) {
   const auto warm_started = Clock::now();
   const auto warm = run_to_end("warm");
   ASSERT_TRUE(warm && warm->success()) << (warm ? warm->err : "cannot start the worker");
-  const long long window_ms = ms_since(warm_started) * 3 / 2;
+  const long long window_ms = testing::ms_since(warm_started) * 3 / 2;
   std::cout << "[crash] kill window " << window_ms << " ms\n";
   const fs::path worktree = agent_dir(kAgent);
   const fs::path git_dir = git_dir_of(worktree);
@@ -697,7 +681,7 @@ void crash_rounds(int kills, std::optional<std::uint64_t> fixed_seed) {
       // store removes it once it is old enough. A written one it leaves for
       // a person, which the git-child experiment below looks at.
       ASSERT_EQ(fs::file_size(lock), 0U) << "a killed worker left a written index.lock";
-      back_date(lock, std::chrono::minutes(5));
+      testing::back_date(lock, std::chrono::minutes(5));
       aged = true;
       ++tally.locks_aged;
     }
@@ -730,7 +714,7 @@ void crash_rounds(int kills, std::optional<std::uint64_t> fixed_seed) {
     check_payloads();
     if (::testing::Test::HasFatalFailure()) return;
   }
-  const long long took = ms_since(started);
+  const long long took = testing::ms_since(started);
   std::cout << "[crash] seed=" << seed << " kills=" << tally.kills
             << " recoveries=" << tally.recoveries
             << " rebases-interrupted=" << tally.rebases_interrupted
@@ -966,7 +950,7 @@ TEST(CrashGitChild, AGitKilledWhileWritingTheIndexLosesNoPayload) {
   for (const Later& moment : later) {
     SCOPED_TRACE(moment.when);
     std::error_code ec;
-    if (moment.age.count() > 0 && fs::exists(lock, ec)) back_date(lock, moment.age);
+    if (moment.age.count() > 0 && fs::exists(lock, ec)) testing::back_date(lock, moment.age);
     const bool lock_before = fs::exists(lock, ec);
     const std::string name = "later-" + std::to_string(moment.age.count()) + ".md";
     testing::write_text(*worktree / name, name + "\n");

@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "common/repo_fixtures.hpp"
 #include "common/test_support.hpp"
@@ -32,43 +31,68 @@ class HostileInput : public ::testing::Test {
   fs::path worktree_;
 };
 
-TEST_F(HostileInput, IdsNeverBecomePathsOrOptions) {
+// Every public entry that takes an id, with ids that would be paths,
+// options, or nothing git can carry. A refused id is refused before anything
+// is touched: the home stays empty, so no info record was written at
+// agents/<id>/info.json and no lock removed at <gitdir of <id>>/index.lock.
+// A valid id may begin with "-": it only ever follows "a-", "p-" or
+// "../agents/", and every entry takes it.
+TEST(Ids, EveryEntryRefusesWhatIsNoIdAndTakesEveryId) {
+  if (!testing::git_available()) GTEST_SKIP() << "git not on PATH";
+  const testing::ScopedEnv machine("COMPUTERNAME", "box");
   // An absolute id names a directory of the test's own, never a system one:
   // a store that took it as a path would write there.
   const testing::TempDir elsewhere("kiv-elsewhere-");
   const std::string refused[] = {
-      "..",        "../x", "a/../../b", elsewhere.path().native(), "a/b", std::string("a\0b", 3),
-      "caf\u00e9", "a b",  "\n",        "-x/..",                   ""};
-  // Where an id would become a path: an info record written at
-  // agents/<id>/info.json and a lock removed at <gitdir of <id>>/index.lock.
-  for (const auto& id : refused) {
-    SCOPED_TRACE(id);
-    EXPECT_EQ(ensure_worktree(id), std::unexpected(TrackedError::invalid_id(id)));
-    EXPECT_EQ(ensure_member_worktree(TrackedKind::Project, id),
-              std::unexpected(TrackedError::invalid_id(id)));
-    EXPECT_EQ(commit_agent_payload(id, {"a.md"}, "m"), std::unexpected(TrackedError::invalid_id(id)));
+      "",          "..",     "../x", "a/../../b", elsewhere.path().string(),  "a/b",
+      "a.b",       "a b",    "\n",   "a\nb",      "-x/..", std::string("a\0b", 3),
+      "caf\u00e9", "\u0661", "a\\b",
+  };
+  for (const std::string& id : refused) {
+    SCOPED_TRACE(::testing::PrintToString(id));
+    const testing::TempHome home;
+    const TrackedResult<fs::path> no_dir = std::unexpected(TrackedError::invalid_id(id));
+    const TrackedResult<void> no_commit = std::unexpected(TrackedError::invalid_id(id));
+    testing::CapturedStderr err;
+
+    EXPECT_EQ(ensure_worktree(id), no_dir);
+    EXPECT_EQ(ensure_member_worktree(TrackedKind::Agent, id), no_dir);
+    EXPECT_EQ(ensure_member_worktree(TrackedKind::Project, id), no_dir);
+    EXPECT_EQ(commit_agent_payload(id, {"a.md"}, "m"), no_commit);
+    EXPECT_EQ(commit_agent_files(id, {"a.md"}, "m", std::chrono::seconds(2)), no_commit);
     EXPECT_FALSE(seed_tracked_info(id));
     clear_stale_index_lock(id);
     clear_stale_index_lock(TrackedKind::Project, id);
-  }
-  // seed_tracked_info("../../..") would have written <home>/psyche/info.json
-  // and the like; nothing was written anywhere outside the worktrees.
-  for (const fs::path& root : {home_.path(), elsewhere.path()}) {
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-      EXPECT_NE(entry.path().filename(), "info.json") << entry.path();
-    }
-  }
-  EXPECT_EQ(testing::git_ok(seed_repo_dir(), {"branch", "--format=%(refname:short)"}),
-            "a-tovan\nmain\n");
 
-  // A valid id may begin with "-": it only ever follows "a-" or "../agents/".
-  for (const std::string id : {"-x", "--force"}) {
+    EXPECT_EQ(err.text(), "");
+    EXPECT_TRUE(fs::is_empty(home.path()));
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+  }
+
+  const std::string taken[] = {"-", "-x", "--force", "A-z_09"};
+  const testing::TempHome home;
+  for (const std::string& id : taken) {
     SCOPED_TRACE(id);
     const auto dir = ensure_worktree(id);
     ASSERT_TRUE(dir.has_value()) << dir.error().debug();
     EXPECT_EQ(*dir, tracked_dir() / "agents" / id);
     EXPECT_EQ(testing::git_ok(*dir, {"symbolic-ref", "HEAD"}), "refs/heads/a-" + id + "\n");
+    const auto project = ensure_member_worktree(TrackedKind::Project, id);
+    ASSERT_TRUE(project.has_value()) << project.error().debug();
+    EXPECT_EQ(*project, tracked_dir() / "projects" / id);
+    EXPECT_EQ(testing::git_ok(*project, {"symbolic-ref", "HEAD"}), "refs/heads/p-" + id + "\n");
+    EXPECT_TRUE(seed_tracked_info(id));
+    testing::write_text(*dir / "a.md", id + "\n");
+    ASSERT_EQ(commit_agent_payload(id, {"a.md", "info.json"}, "payload"), TrackedResult<void>());
+    EXPECT_EQ(testing::git_ok(*dir, {"show", "a-" + id + ":a.md"}), id + "\n");
+    testing::write_text(*dir / "b.md", id + "\n");
+    ASSERT_EQ(commit_agent_files(id, {"b.md"}, "files", std::chrono::seconds(2)),
+              TrackedResult<void>());
+    EXPECT_EQ(testing::subjects(*dir, "a-" + id).front(), "files");
   }
+  EXPECT_EQ(testing::git_ok(seed_repo_dir(), {"for-each-ref", "--format=%(refname:short)",
+                                              "--sort=refname", "refs/heads/a-*"}),
+            "a--\na---force\na--x\na-A-z_09\n");
 }
 
 // The sync takes only the store's own branches: one that reads as an option
@@ -141,30 +165,44 @@ TEST_F(HostileInput, PathsAreStagedAsPathsInsideTheWorktreeOnly) {
     EXPECT_TRUE(log.calls().empty());
   }
   EXPECT_EQ(head(), before);
-
-  for (const std::string name : {"caf\u00e9 \u2014 notes.md", "-q", "--", ":(glob)*", "*"}) {
-    SCOPED_TRACE(name);
-    testing::write_text(worktree_ / name, name + "\n");
-    testing::write_text(worktree_ / "bystander", name + "\n");  // a pathspec would sweep it in
-    ASSERT_EQ(commit_agent_payload("tovan", {name}, "odd"), TrackedResult<void>());
-    EXPECT_EQ(testing::git_ok(worktree_, {"-c", "core.quotePath=false", "show", "--name-only",
-                                          "--format=", "HEAD"}),
-              name + "\n");
-  }
 }
 
-TEST_F(HostileInput, RemoteUrlsThatWouldRunProgramsDoNothing) {
+// Payload names that git would read as options or pathspec magic are staged
+// as the one file they name: a bystander written alongside each, which an
+// option (--all, -A) or a pattern would sweep in, stays out of the commit.
+TEST_F(HostileInput, PayloadNamesThatLookLikeOptionsOrPatternsAreThoseFiles) {
+  const std::string names[] = {"-n.md", "--all",    "-A", "-q",
+                               "--",    ":(glob)*", "*",  "caf\u00e9 \u2014 notes.md"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    testing::write_text(worktree_ / name, name + "\n");
+    testing::write_text(worktree_ / "bystander", name + "\n");
+    ASSERT_EQ(commit_agent_payload("tovan", {name}, "odd name " + name), TrackedResult<void>());
+    EXPECT_EQ(testing::git_ok(worktree_, {"-c", "core.quotePath=false", "show", "--name-only",
+                                          "--format=%s", "HEAD"}),
+              "odd name " + name + "\n\n" + name + "\n");
+  }
+  EXPECT_EQ(testing::git_ok(worktree_, {"status", "--porcelain"}), "?? bystander\n");
+}
+
+// A remote URL that reads as an option of `remote add`, or names a transport
+// that runs a program, is wired as the URL it is, exactly, and the sync
+// through it runs nothing: it fails, counted once.
+TEST_F(HostileInput, RemoteUrlsThatLookLikeOptionsAreWiredAsUrlsAndRunNothing) {
   const fs::path marker = home_.path() / "ran";
   const std::string urls[] = {
       "--upload-pack=touch " + marker.native(),
-      "ext::sh -c touch% " + marker.native(),
+      "--receive-pack=touch " + marker.native(),
       "-oProxyCommand=touch " + marker.native(),
+      "ext::sh -c touch% " + marker.native(),
   };
   for (const auto& url : urls) {
     SCOPED_TRACE(url);
-    testing::git_in(worktree_, {"remote", "remove", "origin"});
+    static_cast<void>(testing::git_in(worktree_, {"remote", "remove", "origin"}));
     ASSERT_TRUE(save_sync_settings(testing::sync_enabled_to(url)).has_value());
-    ASSERT_TRUE(ensure_worktree("tovan").has_value());  // wires origin to the URL, as data
+    ASSERT_TRUE(ensure_worktree("tovan").has_value());  // wires origin to the URL
+    EXPECT_EQ(testing::git_in(worktree_, {"config", "--get-all", "remote.origin.url"}).out,
+              url + "\n");
     testing::write_text(worktree_ / "p.md", url);
 
     ASSERT_EQ(commit_agent_payload("tovan", {"p.md"}, "payload"), TrackedResult<void>());
@@ -172,20 +210,6 @@ TEST_F(HostileInput, RemoteUrlsThatWouldRunProgramsDoNothing) {
     EXPECT_FALSE(fs::exists(marker));
     EXPECT_EQ(load_sync_settings().consecutive_failures, 1U);
   }
-}
-
-TEST_F(HostileInput, LegacyFileNamesBecomeIdsOnlyByTheRule) {
-  for (const char* name : {"-x.log", "..log", "a b.md", ".md", "x\xff.log"}) {
-    testing::write_text(tracked_dir() / name, "legacy\n");
-  }
-  std::thread([] { ASSERT_TRUE(ensure_worktree("other").has_value()); }).join();
-
-  EXPECT_EQ(testing::slurp(agent_dir("-x") / "daemon.log"), "legacy\n");
-  for (const char* name : {"..log", "a b.md", ".md", "x\xff.log"}) {
-    EXPECT_TRUE(fs::exists(tracked_dir() / name)) << name;
-  }
-  EXPECT_EQ(testing::git_ok(seed_repo_dir(), {"branch", "--format=%(refname:short)"}),
-            "a--x\na-other\na-tovan\nmain\n");
 }
 
 }  // namespace

@@ -22,10 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-long long ms_since(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
 // Every payload committed in order, and synced to a real server, with the
 // health record clean at the end.
 void synced_commits(int count) {
@@ -51,7 +47,7 @@ void synced_commits(int count) {
       std::cout << "[load] payload " << i << ": " << committed.error().debug() << "\n";
     }
   }
-  const long long took = ms_since(started);
+  const long long took = testing::ms_since(started);
   std::cout << "[load] " << count << " synced commits in " << took << " ms (" << took / count
             << " ms each), " << failed << " failed\n";
 
@@ -61,11 +57,7 @@ void synced_commits(int count) {
   for (int i = 0; i < count; ++i) {
     ASSERT_EQ(remote[static_cast<std::size_t>(count - 1 - i)], "payload " + std::to_string(i));
   }
-  const SyncSettings after = load_sync_settings();
-  EXPECT_EQ(after.consecutive_failures, 0U);
-  EXPECT_EQ(after.last_failure_reason, std::nullopt);
-  EXPECT_EQ(after.next_retry_after_ts, std::nullopt);
-  EXPECT_EQ(after.state, SyncState::Enabled);
+  EXPECT_TRUE(testing::sync_health_is_clean());
 }
 
 TEST(Load, FiftySyncedCommitsReachTheServerInOrder) { synced_commits(50); }
@@ -106,7 +98,7 @@ void concurrent_agents(int processes, int each, Start start) {
     });
   }
   for (auto& t : runs) t.join();
-  const long long took = ms_since(started);
+  const long long took = testing::ms_since(started);
 
   int ok = 0;
   int failed = 0;

@@ -81,8 +81,7 @@ std::map<std::string, std::map<std::string, std::string>> write_legacy_home(
       testing::write_text(tracked / (id + name.suffix), content);
       bytes[id][name.in_worktree] = content;
     }
-    fs::create_directories(legacy_info_path(id).parent_path());
-    testing::write_text(legacy_info_path(id), R"({"project_history":["proj-)" + id + R"("]})");
+    testing::write_legacy_record(id, R"({"project_history":["proj-)" + id + R"("]})");
   }
   return bytes;
 }

@@ -25,9 +25,8 @@ TEST(SettingsRace, ConcurrentSavesAreEachWholeAndNoneFails) {
   const testing::TempHome home;
   const fs::path file = home.path() / "settings.json";
   testing::write_text(file, R"({"theme":"dark","recent":["a","b"]})");
-  SyncSettings first;
-  first.state = SyncState::Enabled;
-  ASSERT_TRUE(save_sync_settings(first).has_value());
+  ASSERT_TRUE(save_sync_settings(testing::sync_enabled_to("https://example.invalid/first.git"))
+                  .has_value());
 
   constexpr int kWriters = 4;
   constexpr int kSavesEach = 300;
@@ -35,9 +34,18 @@ TEST(SettingsRace, ConcurrentSavesAreEachWholeAndNoneFails) {
   std::atomic<bool> writing{true};
   std::vector<std::string> bad_reads;
 
+  // A read that finds no file at all is a broken read too. It must not
+  // throw out of the thread, which would end the whole fault suite.
   std::thread reader([&] {
     while (writing.load()) {
-      const std::string text = testing::slurp(file);
+      std::string text;
+      try {
+        text = testing::slurp(file);
+      } catch (const std::exception& e) {
+        if (bad_reads.size() < 5)
+          bad_reads.push_back(std::string("(unreadable: ") + e.what() + ")");
+        continue;
+      }
       const auto doc = nlohmann::ordered_json::parse(text, nullptr, false);
       if (doc.is_discarded() || !doc.is_object() || !doc.contains("theme") ||
           !doc.contains("sync")) {
@@ -49,9 +57,8 @@ TEST(SettingsRace, ConcurrentSavesAreEachWholeAndNoneFails) {
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
       for (int i = 0; i < kSavesEach; ++i) {
-        SyncSettings s;
-        s.state = SyncState::Enabled;
-        s.remote_url = "https://example.invalid/" + std::to_string(w) + ".git";
+        SyncSettings s =
+            testing::sync_enabled_to("https://example.invalid/" + std::to_string(w) + ".git");
         s.consecutive_failures = static_cast<std::uint32_t>(i);
         if (!save_sync_settings(s).has_value()) ++failed_saves;
       }
@@ -66,10 +73,7 @@ TEST(SettingsRace, ConcurrentSavesAreEachWholeAndNoneFails) {
                                  << (bad_reads.empty() ? "" : bad_reads.front()) << "\"";
   EXPECT_EQ(load_sync_settings().state, SyncState::Enabled);
   EXPECT_TRUE(testing::slurp(file).starts_with("{\n  \"theme\": \"dark\",\n  \"recent\": ["));
-  for (const auto& entry : fs::directory_iterator(home.path())) {
-    EXPECT_FALSE(entry.path().filename().native().starts_with("settings.json.tmp"))
-        << "left behind: " << entry.path();
-  }
+  EXPECT_EQ(testing::temporary_files_below(home.path()), std::vector<fs::path>{});
 }
 
 }  // namespace

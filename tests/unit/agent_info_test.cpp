@@ -45,6 +45,18 @@ TEST(AgentInfoJson, UnknownProjectIsLeftOutNotNull) {
       R"(","last_started":"","last_machine_name":"","machine_history":[],"project_history":[]})");
 }
 
+// `depth` arrays, one inside the other.
+std::string nested_arrays(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+// `depth` objects, one inside the other.
+std::string nested_objects(std::size_t depth) {
+  std::string text;
+  for (std::size_t i = 1; i < depth; ++i) text += R"({"a":)";
+  return text + "{}" + std::string(depth - 1, '}');
+}
+
 TEST(ProjectHistoryEntry, Reading) {
   const ProjectHistoryEntry full{"kiv", "main", "2026-01-01T00:00:00Z", "2026-01-02T00:00:00Z"};
   const std::string four =
@@ -66,6 +78,13 @@ TEST(ProjectHistoryEntry, Reading) {
        std::nullopt},
       {"number", "42", std::nullopt},
       {"not JSON", "{name", std::nullopt},
+      {"512 open at once", R"({"x":)" + nested_arrays(511) + "," + four + "}", full},
+      {"one more", R"({"x":)" + nested_arrays(512) + "," + four + "}", std::nullopt},
+      {"a hundred thousand arrays", R"({"x":)" + nested_arrays(100000) + "," + four + "}",
+       std::nullopt},
+      {"a hundred thousand objects", R"({"x":)" + nested_objects(100000) + "," + four + "}",
+       std::nullopt},
+      {"bytes after a NUL", "{" + four + "}" + std::string(1, '\0') + "x", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -75,18 +94,14 @@ TEST(ProjectHistoryEntry, Reading) {
 
 class SeedInfoTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fs::create_directories(agent_dir("tovan"));
-    fs::create_directories(legacy_info_path("tovan").parent_path());
-  }
+  void SetUp() override { fs::create_directories(agent_dir("tovan")); }
 
   // A legacy record with `content`, last modified at 2026-03-03T09:05:07Z.
   static void legacy(const std::string& content) {
-    const fs::path path = legacy_info_path("tovan");
-    testing::write_text(path, content);
-    const auto when = std::chrono::sys_days{std::chrono::year{2026} / 3 / 3} +
-                      std::chrono::hours{9} + std::chrono::minutes{5} + std::chrono::seconds{7};
-    fs::last_write_time(path, fs::file_time_type::clock::from_sys(when));
+    testing::write_legacy_record("tovan", content,
+                                 std::chrono::sys_days{std::chrono::year{2026} / 3 / 3} +
+                                     std::chrono::hours{9} + std::chrono::minutes{5} +
+                                     std::chrono::seconds{7});
   }
 
   static std::string record() { return testing::slurp(agent_info_path("tovan")); }
@@ -114,34 +129,56 @@ TEST_F(SeedInfoTest, CarriesTheLegacyProjectHistoryAtTheLegacyTime) {
                 R"([{"name":"kiv","branch":"","first_seen":"2026-03-03T09:05:07Z","last_seen":)"
                 R"("2026-03-03T09:05:07Z"},{"name":"web","branch":"p-web","first_seen":)"
                 R"("2025-01-01T00:00:00Z","last_seen":"2025-02-01T00:00:00Z"}]})");
-  for (const auto& entry : fs::directory_iterator(agent_info_path("tovan").parent_path())) {
-    EXPECT_EQ(entry.path().filename(), "info.json");  // no temporary file left beside it
-  }
+  EXPECT_EQ(testing::temporary_files_below(agent_dir("tovan")), std::vector<fs::path>{});
 }
 
-TEST_F(SeedInfoTest, LegacyRecordsThatCarryNoHistory) {
-  const std::string empty_record =
-      std::string(R"({"agent_id":"tovan","last_started":"2026-03-03T09:05:07Z",)") + kMachineField +
+// What of a legacy record is carried into the first record: its project
+// history when the record is a readable JSON object, nothing when it is not.
+// The legacy time counts either way. The reader stops at 512 arrays and
+// objects open at once (deeper text overflowed the stack in the JSON library,
+// a fuzz finding) and at a NUL byte (the library stopped reading there and
+// took the text before it for the whole record).
+TEST_F(SeedInfoTest, LegacyRecordsAndTheHistoryCarried) {
+  const std::string start =
+      std::string(R"({"agent_id":"tovan","last_started":"2026-03-03T09:05:07Z",)") + kMachineField;
+  const std::string machines =
       R"("machine_history":[{"name":"box","first_seen":"2026-03-03T09:05:07Z","last_seen":)"
-      R"("2026-03-03T09:05:07Z"}],"project_history":[]})";
+      R"("2026-03-03T09:05:07Z"}],)";
+  const std::string nothing_carried = start + machines + R"("project_history":[]})";
+  const std::string kiv_carried =
+      start + R"("last_project_name":"kiv",)" + machines +
+      R"("project_history":[{"name":"kiv","branch":"","first_seen":"2026-03-03T09:05:07Z",)"
+      R"("last_seen":"2026-03-03T09:05:07Z"}]})";
+  const std::string nul(1, '\0');
   const struct {
     const char* name;
     std::string content;
+    bool carried;
   } cases[] = {
-      {"not JSON: the time still counts", "{project_history: ["},
-      {"history is an object", R"({"project_history":{"name":"kiv"}})"},
-      {"top level is an array", R"([{"project_history":["kiv"]}])"},
+      {"a readable record", R"({"project_history":["kiv"]})", true},
+      {"not JSON: the time still counts", "{project_history: [", false},
+      {"history is an object", R"({"project_history":{"name":"kiv"}})", false},
+      {"top level is an array", R"([{"project_history":["kiv"]}])", false},
       {"byte-order mark",
        "\xEF\xBB\xBF"
-       R"({"project_history":["kiv"]})"},
-      {"not UTF-8", "{\"project_history\":[\"\xff\"]}"},
+       R"({"project_history":["kiv"]})",
+       false},
+      {"not UTF-8", "{\"project_history\":[\"\xff\"]}", false},
+      {"bytes after a NUL", R"({"project_history":["kiv"]})" + nul + "x", false},
+      {"512 open at once", R"({"x":)" + nested_arrays(511) + R"(,"project_history":["kiv"]})",
+       true},
+      {"one more", R"({"x":)" + nested_arrays(512) + R"(,"project_history":["kiv"]})", false},
+      {"a hundred thousand arrays",
+       R"({"x":)" + nested_arrays(100000) + R"(,"project_history":["kiv"]})", false},
+      {"a hundred thousand objects",
+       R"({"x":)" + nested_objects(100000) + R"(,"project_history":["kiv"]})", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(agent_info_path("tovan"));
     legacy(c.content);
     EXPECT_TRUE(seed_tracked_info("tovan"));
-    EXPECT_EQ(record(), empty_record);
+    EXPECT_EQ(record(), c.carried ? kiv_carried : nothing_carried);
   }
 }
 

@@ -1,9 +1,12 @@
 // The seed repository: bootstrap on first use, prune only afterwards.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "common/repo_fixtures.hpp"
 #include "common/test_support.hpp"
@@ -43,22 +46,40 @@ TEST_F(BootstrapTest, FreshHomeGetsOneEmptySeedCommitOnMain) {
   EXPECT_FALSE(testing::git_in(*seed, {"config", "--get", "user.name"}).success());
 }
 
-TEST_F(BootstrapTest, ReadyRepositoryOnlyGetsPruned) {
-  ASSERT_TRUE(ensure_seed_repo().has_value());
-  const testing::GitCallLog log;
+// Which file is at `file` and when it was last written: git writes a changed
+// configuration to a new file and renames it over the old one.
+std::pair<ino_t, std::int64_t> version_of(const fs::path& file) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) testing::stop_case("cannot stat " + file.native());
+  return {info.st_ino, std::int64_t{info.st_mtim.tv_sec} * 1000000000 + info.st_mtim.tv_nsec};
+}
+
+// What a request leaves of a ready seed: its configuration and main as they
+// were, so no second bootstrap ran over it.
+::testing::AssertionResult left_as_ready(const fs::path& seed, const std::string& main,
+                                         const std::pair<ino_t, std::int64_t>& config) {
+  if (testing::rev(seed, "main") != main) return ::testing::AssertionFailure() << "main moved";
+  if (version_of(seed / "config") != config) {
+    return ::testing::AssertionFailure() << "the configuration was written again";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST_F(BootstrapTest, ReadyRepositoryIsOnlyPruned) {
+  const auto first = ensure_worktree("tovan");
+  ASSERT_TRUE(first.has_value()) << first.error().debug();
+  const fs::path seed = seed_repo_dir();
+  const std::string main = testing::rev(seed, "main");
+  const auto config = version_of(seed / "config");
+  fs::remove_all(*first);
+  ASSERT_TRUE(fs::exists(seed / "worktrees" / "tovan"));
 
   const auto again = ensure_seed_repo();
 
-  ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(log.calls(), std::vector<std::string>{"-C " + again->native() + " worktree prune"});
-}
-
-TEST_F(BootstrapTest, ReadyRepositoryWithoutGitSucceedsSilently) {
-  ASSERT_TRUE(ensure_seed_repo().has_value());
-  const testing::FakeBin no_git(/*keep_path=*/false);
-  testing::CapturedStderr err;
-  EXPECT_TRUE(ensure_seed_repo().has_value());
-  EXPECT_EQ(err.text(), "");
+  ASSERT_TRUE(again.has_value()) << again.error().debug();
+  EXPECT_EQ(*again, seed);
+  EXPECT_TRUE(left_as_ready(seed, main, config));
+  EXPECT_FALSE(fs::exists(seed / "worktrees" / "tovan"));
 }
 
 // A bootstrap that stops after `init` (a config step meeting git's "could not
@@ -86,10 +107,11 @@ TEST_F(BootstrapTest, CutShortBootstrapIsCompletedByTheNextRequest) {
   EXPECT_EQ(testing::rev(*worktree, "a-tovan"), testing::rev(seed, "main"));
   EXPECT_TRUE(testing::git_in(seed, {"fsck", "--no-progress"}).success());
 
-  // Complete now: a request costs the prune alone, as on any ready seed.
-  const testing::GitCallLog log;
+  // Complete now: the next request finds it ready, as any ready seed.
+  const std::string main = testing::rev(seed, "main");
+  const auto config = version_of(seed / "config");
   ASSERT_TRUE(ensure_seed_repo().has_value());
-  EXPECT_EQ(log.calls(), std::vector<std::string>{"-C " + seed.native() + " worktree prune"});
+  EXPECT_TRUE(left_as_ready(seed, main, config));
 }
 
 TEST(BootstrapWithoutGit, FailsOnceWarnsOnceAndLeavesAnEmptySeed) {

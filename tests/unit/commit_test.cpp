@@ -65,46 +65,55 @@ TEST_F(CommitTest, PayloadsBecomeCommitsWithTheStampAfterABlankLine) {
             (std::vector<std::string>{"phase 35 test v2", "phase 35 test", "init: tracked seed"}));
 }
 
+// A failed commit runs no sync: with a remote that would take the branch,
+// the branch is not pushed and nothing is recorded.
 TEST_F(CommitTest, FailuresCommitNothingAndDoNotSync) {
   testing::write_text(worktree_ / "a.md", "a\n");
   ASSERT_EQ(commit_agent_payload("tovan", {"a.md"}, "first"), TrackedResult<void>());
-  SyncSettings enabled;
-  enabled.state = SyncState::Enabled;
-  enabled.remote_url = (home_.path() / "remote.git").native();
-  testing::init_bare_remote(home_.path() / "remote.git");
-  ASSERT_TRUE(save_sync_settings(enabled).has_value());
+  const fs::path remote = home_.path() / "remote.git";
+  testing::init_bare_remote(remote);
+  ASSERT_TRUE(save_sync_settings(testing::sync_enabled_to(remote.native())).has_value());
+  wire_origin(worktree_);
+  const std::string settings_before = testing::slurp(home_.path() / "settings.json");
   const std::string before = head();
 
+  // git says "nothing to commit" on standard output, which the error then
+  // carries; a missing path on standard error.
+  const std::string nothing_added =
+      "On branch a-tovan\nUntracked files:\n"
+      "  (use \"git add <file>...\" to include in what will be committed)\n\tb.md\n\n"
+      "nothing added to commit but untracked files present (use \"git add\" to track)\n";
   const struct {
     const char* name;
     std::vector<std::string> paths;
-    const char* stderr_part;  // in the GitFailed text
+    std::string text;  // of the GitFailed
   } cases[] = {
-      {"unchanged file: nothing to commit", {"a.md"}, ""},
+      {"unchanged file: nothing to commit", {"a.md"}, nothing_added},
       {"missing path after a valid one",
        {"b.md", "missing.md"},
-       "pathspec 'missing.md' did not match"},
-      {"empty list with nothing staged", {}, ""},
+       "fatal: pathspec 'missing.md' did not match any files\n"},
+      {"empty list with nothing staged", {}, nothing_added},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::write_text(worktree_ / "b.md", "b\n");
-    const testing::GitCallLog log;
 
     const auto committed = commit_agent_payload("tovan", c.paths, "should not land");
 
     ASSERT_FALSE(committed.has_value());
-    EXPECT_EQ(committed.error().kind(), TrackedError::Kind::GitFailed);
-    EXPECT_NE(committed.error().text().find(c.stderr_part), std::string::npos)
-        << committed.error().text();
+    EXPECT_EQ(committed.error().debug(), TrackedError::git_failed(c.text).debug());
     EXPECT_EQ(head(), before);
-    EXPECT_TRUE(log.calls_with(" fetch ").empty());
-    EXPECT_TRUE(log.calls_with(" push ").empty());
+    EXPECT_FALSE(testing::has_ref(remote, "a-tovan"));
+    EXPECT_EQ(testing::slurp(home_.path() / "settings.json"), settings_before);
     testing::git_ok(worktree_, {"reset", "-q"});
   }
   // The valid path before the missing one was staged, and stays so.
   static_cast<void>(commit_agent_payload("tovan", {"b.md", "missing.md"}, "m"));
   EXPECT_EQ(testing::git_ok(worktree_, {"diff", "--cached", "--name-only"}), "b.md\n");
+  // The same remote takes the branch from a commit that succeeds.
+  testing::git_ok(worktree_, {"reset", "-q"});
+  ASSERT_EQ(commit_agent_payload("tovan", {"b.md"}, "lands"), TrackedResult<void>());
+  EXPECT_EQ(testing::rev(remote, "a-tovan"), head());
 }
 
 TEST_F(CommitTest, EmptyListCommitsWhatIsStaged) {
@@ -120,17 +129,6 @@ TEST_F(CommitTest, EmptyMessageLeavesOnlyTheStamp) {
   ASSERT_EQ(commit_agent_payload("tovan", {"a.md"}, ""), TrackedResult<void>());
   // git drops the leading blank lines of "\n\n<trailers>".
   EXPECT_EQ(last_message(), trailers() + "\n");
-}
-
-TEST_F(CommitTest, PathsThatLookLikeOptionsAreStagedAsFiles) {
-  for (const std::string name : {"-n.md", "--all", "-A"}) {
-    SCOPED_TRACE(name);
-    testing::write_text(worktree_ / name, name);
-    testing::write_text(worktree_ / "bystander.md", name);  // must not be swept in by an option
-    ASSERT_EQ(commit_agent_payload("tovan", {name}, "odd name " + name), TrackedResult<void>());
-    EXPECT_EQ(testing::git_ok(worktree_, {"show", "--name-only", "--format=", "HEAD"}),
-              name + "\n");
-  }
 }
 
 TEST_F(CommitTest, FailedSyncNeverFailsTheCommit) {
@@ -149,13 +147,25 @@ TEST_F(CommitTest, FailedSyncNeverFailsTheCommit) {
   EXPECT_TRUE(after.last_failure_reason->starts_with("nonzero: ")) << *after.last_failure_reason;
 }
 
+// commit_in_worktree commits into the worktree it is handed, whichever
+// member's: a project's branch moves, the agent's whose worktree the
+// fixture made does not.
 TEST_F(CommitTest, CommitInWorktreeUsesTheWorktreeItIsGiven) {
-  testing::write_text(worktree_ / "direct.md", "d\n");
-  ASSERT_EQ(commit_in_worktree(worktree_, {"direct.md"}, "direct", std::chrono::seconds(2)),
+  const auto project = ensure_member_worktree(TrackedKind::Project, "kiv");
+  ASSERT_TRUE(project.has_value()) << project.error().debug();
+  const std::string agent_before = testing::rev(worktree_, "a-tovan");
+  const std::string project_before = testing::rev(*project, "p-kiv");
+  testing::write_text(*project / "direct.md", "d\n");
+
+  ASSERT_EQ(commit_in_worktree(*project, {"direct.md"}, "direct", std::chrono::seconds(2)),
             TrackedResult<void>());
-  EXPECT_EQ(testing::subjects(worktree_, "HEAD").front(), "direct");
-  EXPECT_EQ(commit_agent_files("bad id", {"x"}, "m", std::chrono::seconds(2)),
-            std::unexpected(TrackedError::invalid_id("bad id")));
+
+  EXPECT_EQ(testing::rev(worktree_, "a-tovan"), agent_before);
+  EXPECT_NE(testing::rev(*project, "p-kiv"), project_before);
+  EXPECT_EQ(testing::subjects(*project, "p-kiv"),
+            (std::vector<std::string>{"direct", "init: tracked seed"}));
+  EXPECT_EQ(testing::git_ok(*project, {"show", "p-kiv:direct.md"}), "d\n");
+  EXPECT_FALSE(fs::exists(worktree_ / "direct.md"));
 }
 
 }  // namespace

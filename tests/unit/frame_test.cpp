@@ -10,7 +10,9 @@
 #include <optional>
 #include <string>
 
+#include "common/repo_fixtures.hpp"
 #include "common/test_support.hpp"
+#include "kiv/tracked.hpp"
 
 namespace kiv {
 namespace {
@@ -130,6 +132,52 @@ TEST(ScenarioFixtures, FailuresStopTheCaseWithTheirMessage) {
   const auto run = testing::git_in(dir.path(), {"status"});
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.err, "fatal: cannot init\n");
+}
+
+// Two refs that are both missing must never compare equal, and a log of a
+// missing branch must not hand back an empty list to take .front() of: rev()
+// and subjects() stop the case instead, and has_ref() is how a test asks
+// whether a ref is there.
+TEST(ScenarioFixtures, MissingRefsStopTheCase) {
+  if (testing::real_git().empty()) GTEST_SKIP() << "git not on PATH";
+  const testing::TempDir dir;
+  const fs::path repo = dir.path() / "repo";
+  fs::create_directories(repo);
+  testing::git_ok(repo, {"init", "-q", "-b", "main"});
+  testing::commit_file(repo, "a.md", "a\n", "first");
+
+  EXPECT_TRUE(testing::has_ref(repo, "main"));
+  EXPECT_EQ(testing::rev(repo, "main").size(), 40U);
+  EXPECT_EQ(testing::subjects(repo, "main"), std::vector<std::string>{"first"});
+  EXPECT_FALSE(testing::has_ref(repo, "missing"));
+  EXPECT_FALSE(testing::has_ref(dir.path() / "no-repo", "main"));
+  for (const fs::path& where : {repo, dir.path() / "no-repo"}) {
+    SCOPED_TRACE(where.native());
+    EXPECT_THROW(static_cast<void>(testing::rev(where, "missing")), testing::CaseStop);
+    EXPECT_THROW(static_cast<void>(testing::subjects(where, "missing")), testing::CaseStop);
+  }
+}
+
+// The call log that some tests read to see whether git ran at all: it sees
+// every command the store runs, each once, without the store's standing -c
+// settings. A log that saw nothing would let every "no git ran" check pass.
+TEST(GitCallLog, SeesEveryCommandOfTheStoreWithoutItsStandingSettings) {
+  if (!testing::git_available()) GTEST_SKIP() << "git not on PATH";
+  const testing::TempHome home;
+  const testing::GitCallLog log;
+
+  ASSERT_TRUE(kiv::ensure_seed_repo().has_value());
+
+  const std::string seed = kiv::seed_repo_dir().native();
+  const auto calls = log.calls();
+  ASSERT_GE(calls.size(), 2U) << ::testing::PrintToString(calls);
+  EXPECT_EQ(calls.front(), "init --bare " + seed);
+  EXPECT_EQ(log.calls_with(" commit-tree ").size(), 1U) << ::testing::PrintToString(calls);
+  EXPECT_TRUE(log.calls_with(" commit-tree ").front().starts_with("-C " + seed + " commit-tree "))
+      << ::testing::PrintToString(calls);
+  EXPECT_TRUE(log.calls_with("-c ").empty()) << ::testing::PrintToString(calls);
+  log.clear();
+  EXPECT_TRUE(log.calls().empty());
 }
 
 }  // namespace

@@ -130,7 +130,7 @@ TEST(RecordSyncOutcome, UsesTheClockWhenNoTimeIsGiven) {
   ASSERT_TRUE(s.last_failure_ts.has_value());
   EXPECT_LE(before, *s.last_failure_ts);
   EXPECT_LE(*s.last_failure_ts, after);
-  EXPECT_EQ(s.next_retry_after_ts, next_retry_time(*s.last_failure_ts, std::chrono::seconds(60)));
+  EXPECT_EQ(testing::recorded_retry_wait(s), std::chrono::seconds(60));
 }
 
 // A section the store cannot read belongs to someone who knows more than the
@@ -146,11 +146,13 @@ TEST(RecordSyncOutcome, ASectionTheStoreCannotReadIsNeverReplaced) {
        [](const std::filesystem::path&) {
          record_sync_outcome(SyncStep::Push, std::unexpected(GitError::timed_out()));
        }},
-      {"a success", [](const std::filesystem::path&) { record_sync_outcome(SyncStep::Push, "ok"); }},
+      {"a success",
+       [](const std::filesystem::path&) { record_sync_outcome(SyncStep::Push, "ok"); }},
       {"a remote-missing answer",
        [](const std::filesystem::path&) {
-         record_sync_outcome(SyncStep::Push,
-                             std::unexpected(GitError::non_zero_exit("remote: Repository not found.\n")));
+         record_sync_outcome(
+             SyncStep::Push,
+             std::unexpected(GitError::non_zero_exit("remote: Repository not found.\n")));
        }},
       {"a recovered rebase",
        [](const std::filesystem::path& home) {

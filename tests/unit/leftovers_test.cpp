@@ -129,18 +129,14 @@ TEST_F(LeftoversTest, EntriesNotMarkedForTheBranchAreLeftAlone) {
   testing::write_text(worktree_ / "old.md", "an older version's\n");
   testing::git_ok(worktree_, {"stash", "-q", "--include-untracked"});
   const std::string before = stash_list();
+  testing::CapturedStderr err;
 
-  std::vector<std::string> stash_calls;
-  {
-    const testing::GitCallLog log;
-    ASSERT_TRUE(ensure_worktree("tovan").has_value());
-    stash_calls = log.calls_with(" stash ");
-  }
+  ASSERT_TRUE(ensure_worktree("tovan").has_value());
 
   EXPECT_EQ(stash_list(), before);
   EXPECT_FALSE(fs::exists(worktree_ / "mine.md"));
   EXPECT_FALSE(fs::exists(worktree_ / "old.md"));
-  EXPECT_TRUE(stash_calls.empty()) << ::testing::PrintToString(stash_calls);
+  EXPECT_EQ(err.text(), "");
 }
 
 }  // namespace

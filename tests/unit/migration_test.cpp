@@ -99,21 +99,48 @@ TEST_F(MigrationTest, OncePerThread) {
   EXPECT_TRUE(fs::exists(agent_dir("tovan") / "daemon.log"));
 }
 
-TEST_F(MigrationTest, NamesThatAreNoAgentsFilesAreLeftAlone) {
-  const std::vector<fs::path> ignored = {
-      legacy("seed.log"),     legacy("agents.md"), legacy("projects-memformat.xml"),
-      legacy("bad name.log"), legacy(".log"),      legacy("tovan.txt"),
-      legacy("caf\u00e9.md"), legacy("a.b.log"),
+// A flat file belongs to the agent whose id is its name without the suffix,
+// by the id rule; the reserved names of the layout and names that are no
+// ids (or no text) are not agents' files and stay where they are.
+TEST_F(MigrationTest, LegacyNamesBecomeAgentsOnlyByTheIdRule) {
+  const struct {
+    std::string name;
+    const char* agent;     // nullptr: left alone
+    const char* moved_to;  // its name in the agent's worktree
+  } cases[] = {
+      {"-x.log", "-x", "daemon.log"},
+      {"x-memformat.xml", "x", "memformat.xml"},
+      {"seed.log", nullptr, nullptr},
+      {"agents.md", nullptr, nullptr},
+      {"projects-memformat.xml", nullptr, nullptr},
+      {"bad name.log", nullptr, nullptr},
+      {"a b.md", nullptr, nullptr},
+      {".log", nullptr, nullptr},
+      {".md", nullptr, nullptr},
+      {"..log", nullptr, nullptr},
+      {"a.b.log", nullptr, nullptr},
+      {"tovan.txt", nullptr, nullptr},
+      {"caf\u00e9.md", nullptr, nullptr},
+      {"x\xff.log", nullptr, nullptr},
   };
-  fs::create_directories(tracked_dir() / "x.md");
+  for (const auto& c : cases) legacy(c.name, c.name + "\n");
+  fs::create_directories(tracked_dir() / "y.md");  // a directory, not a file
   testing::CapturedStderr err;
 
   ensure_on_fresh_thread("other");
 
-  for (const auto& path : ignored) EXPECT_TRUE(fs::exists(path)) << path;
-  EXPECT_TRUE(fs::is_directory(tracked_dir() / "x.md"));
-  EXPECT_EQ(branches(), "a-other\nmain\n");
-  EXPECT_EQ(err.text(), "");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fs::exists(tracked_dir() / c.name), c.agent == nullptr);
+    if (c.agent != nullptr) {
+      EXPECT_EQ(testing::git_ok(agent_dir(c.agent),
+                                {"show", "a-" + std::string(c.agent) + ":" + c.moved_to}),
+                c.name + "\n");
+    }
+  }
+  EXPECT_TRUE(fs::is_directory(tracked_dir() / "y.md"));
+  EXPECT_EQ(branches(), "a--x\na-other\na-x\nmain\n");
+  EXPECT_EQ(err.text(), "migrated 2 agents to forked layout\n");
 }
 
 TEST_F(MigrationTest, LinksAreReportedAndNotFollowed) {

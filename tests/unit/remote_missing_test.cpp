@@ -18,7 +18,6 @@
 #include "common/test_support.hpp"
 #include "kiv/owlery.hpp"
 #include "kiv/sync.hpp"
-#include "util/time.hpp"
 
 namespace kiv {
 namespace {
@@ -43,15 +42,6 @@ const char* server_name(Server server) {
 }
 
 void PrintTo(Server server, std::ostream* os) { *os << server_name(server); }
-
-// The seconds between the failure and the retry time the record holds.
-std::optional<std::chrono::seconds> recorded_backoff(const SyncSettings& s) {
-  if (!s.last_failure_ts || !s.next_retry_after_ts) return std::nullopt;
-  const auto failed = detail::parse_rfc3339(*s.last_failure_ts);
-  const auto retry = detail::parse_rfc3339(*s.next_retry_after_ts);
-  if (!failed || !retry) return std::nullopt;
-  return *retry - *failed;
-}
 
 class PushToServer : public ::testing::TestWithParam<Server> {
  protected:
@@ -120,11 +110,7 @@ TEST_P(PushToServer, AcceptedPushLeavesCleanHealth) {
   ASSERT_TRUE(push_with_sync_to(url("accepting.git")).has_value()) << server_log();
 
   EXPECT_EQ(testing::subjects(remote, kBranch), (std::vector<std::string>{"payload", "init"}));
-  const SyncSettings s = load_sync_settings();
-  EXPECT_EQ(s.state, SyncState::Enabled);
-  EXPECT_EQ(s.consecutive_failures, 0U);
-  EXPECT_EQ(s.last_failure_reason, std::nullopt);
-  EXPECT_EQ(s.next_retry_after_ts, std::nullopt);
+  EXPECT_TRUE(testing::sync_health_is_clean());
 }
 
 // What git prints when nothing is at the address:
@@ -164,7 +150,7 @@ TEST_P(PushToServer, MissingRepositoryStopsSyncOnlyWhenTheServerSaysSo) {
       EXPECT_THAT(*s.last_failure_reason, HasSubstr(std::string("nonzero: ")));
       EXPECT_THAT(*s.last_failure_reason, HasSubstr(e.reason_part));
       EXPECT_EQ(s.consecutive_failures, 1U);
-      EXPECT_EQ(recorded_backoff(s), std::chrono::seconds(60));
+      EXPECT_EQ(testing::recorded_retry_wait(s), std::chrono::seconds(60));
     }
   }
 }
@@ -181,7 +167,7 @@ TEST_P(PushToServer, RefusedPushIsRetriedWithBackoff) {
 
     ASSERT_FALSE(pushed.has_value());
     EXPECT_EQ(pushed.error().kind(), GitError::Kind::NonZeroExit);
-    EXPECT_EQ(testing::rev(remote, kBranch), "");
+    EXPECT_FALSE(testing::has_ref(remote, kBranch));
     const SyncSettings s = load_sync_settings();
     EXPECT_EQ(s.state, SyncState::Enabled);
     EXPECT_EQ(s.consecutive_failures, 1U);
@@ -189,7 +175,7 @@ TEST_P(PushToServer, RefusedPushIsRetriedWithBackoff) {
     EXPECT_THAT(*s.last_failure_reason, HasSubstr("refused by the test hook"));
     EXPECT_THAT(*s.last_failure_reason, HasSubstr("pre-receive hook declined"));
     EXPECT_THAT(*s.last_failure_reason, HasSubstr(repo));
-    EXPECT_EQ(recorded_backoff(s), std::chrono::seconds(60));
+    EXPECT_EQ(testing::recorded_retry_wait(s), std::chrono::seconds(60));
   }
 }
 

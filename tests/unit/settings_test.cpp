@@ -12,6 +12,7 @@
 
 #include "common/test_support.hpp"
 #include "kiv/owlery.hpp"
+#include "kiv/sync.hpp"
 #include "owlery/settings_json.hpp"
 
 namespace kiv {
@@ -74,16 +75,8 @@ TEST(LoadSyncSettings, FileContentsAndTheRecordRead) {
          s.recovered_aborts = 4294967295U;
          return s;
        }()},
-      // Everything below yields the default record.
-      {"empty file", "", {}},
-      {"not JSON", "{sync:", {}},
-      {"trailing garbage", R"({"sync":{"state":"enabled"}} x)", {}},
-      {"top level is an array", R"([{"sync":{"state":"enabled"}}])", {}},
-      {"byte-order mark",
-       "\xEF\xBB\xBF"
-       R"({"sync":{"state":"enabled"}})",
-       {}},
-      {"not UTF-8", "{\"sync\":{\"state\":\"enabled\",\"remote_url\":\"\xff\"}}", {}},
+      // Everything below yields the default record, in a file that is a JSON
+      // object all the same (files that are not: see the table after this).
       {"no sync member", R"({"theme":"dark"})", {}},
       {"sync is an empty object", R"({"sync":{}})", {}},
       {"sync is a string", R"({"sync":"enabled"})", {}},
@@ -101,9 +94,6 @@ TEST(LoadSyncSettings, FileContentsAndTheRecordRead) {
        R"({"sync":{"state":"enabled","consecutive_failures":4294967296}})",
        {}},
       {"counter null", R"({"sync":{"state":"enabled","recovered_aborts":null}})", {}},
-      {"a number beyond a double with more after it",
-       R"({"a":1E400E400,"sync":{"state":"enabled"}})",
-       {}},
       {"counter beyond a double", R"({"sync":{"state":"enabled","recovered_aborts":1E400}})", {}},
       {"counter of four hundred digits",
        R"({"sync":{"state":"enabled","recovered_aborts":)" + std::string(400, '9') + "}}",
@@ -184,29 +174,73 @@ TEST(SaveSyncSettings, ExistingContentAndTheTextWritten) {
     ASSERT_TRUE(saved.has_value()) << saved.error().debug();
     EXPECT_EQ(testing::slurp(file), c.after);
     EXPECT_EQ(load_sync_settings(), c.record);
-    for (const auto& entry : fs::directory_iterator(home.path())) {
-      EXPECT_FALSE(entry.path().filename().native().starts_with("settings.json.tmp"))
-          << "left behind: " << entry.path();
-    }
+    EXPECT_EQ(testing::temporary_files_below(home.path()), std::vector<fs::path>{});
   }
 }
 
-TEST(SaveSyncSettings, RefusesToOverwriteAFileWhoseMembersItCannotCarry) {
-  const std::string bad_files[] = {
-      "{not json", R"(["a","b"])", "\xEF\xBB\xBF{\"a\":1}", "{\"a\":\"\xff\"}", "42", "",
-      R"({"a":1E400E400})", R"({"a":-1E400.5})",
+// `depth` arrays, one inside the other.
+std::string nested_arrays(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+// A file that is not one readable JSON object holds members of the wider tool
+// that the store cannot carry: it reads as the default record, and neither a
+// save nor a recorded outcome replaces it; its bytes stay as they are.
+// Some of these were fuzz findings: the JSON library stops at a NUL byte and
+// took the text before it for the whole file (a save then dropped the rest),
+// and a member nested a hundred thousand deep overflowed the stack when read
+// or written; more than 512 arrays and objects open at once is not JSON to
+// the store.
+TEST(SettingsFile, ContentTheStoreCanNeitherReadNorOverwrite) {
+  const std::string nul(1, '\0');
+  const std::string sync = R"("sync":{"state":"enabled","remote_url":"u"})";
+  std::string objects_600;
+  for (int i = 1; i < 600; ++i) objects_600 += R"({"a":)";
+  objects_600 += "{}" + std::string(599, '}');
+  const struct {
+    const char* name;
+    std::string content;
+  } cases[] = {
+      {"empty file", ""},
+      {"not JSON", "{sync:"},
+      {"not JSON either", "{not json"},
+      {"trailing garbage", R"({"sync":{"state":"enabled"}} x)"},
+      {"top level is an array", R"([{"sync":{"state":"enabled"}}])"},
+      {"top level is an array of strings", R"(["a","b"])"},
+      {"top level is a number", "42"},
+      {"byte-order mark",
+       "\xEF\xBB\xBF"
+       R"({"sync":{"state":"enabled"}})"},
+      {"byte-order mark before another member",
+       "\xEF\xBB\xBF"
+       R"({"a":1})"},
+      {"not UTF-8 in the section", "{\"sync\":{\"state\":\"enabled\",\"remote_url\":\"\xff\"}}"},
+      {"not UTF-8 in another member", "{\"a\":\"\xff\"}"},
+      {"a number beyond a double with more after it",
+       R"({"a":1E400E400,"sync":{"state":"enabled"}})"},
+      {"a number beyond a double with a fraction after it", R"({"a":-1E400.5})"},
+      {"a JSON object, a NUL and more",
+       R"({"sync":{"state":"enabled"}})" + nul + R"({"theme":"dark"})"},
+      {"a JSON object and a NUL", R"({"sync":{"state":"enabled"}})" + nul},
+      {"513 arrays and objects open at once",
+       R"({"other":)" + nested_arrays(512) + "," + sync + "}"},
+      {"a hundred thousand arrays", R"({"other":)" + nested_arrays(100000) + "," + sync + "}"},
+      {"six hundred objects", R"({"other":)" + objects_600 + "," + sync + "}"},
   };
-  for (const auto& content : bad_files) {
-    SCOPED_TRACE(content);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     const testing::TempHome home;
     const fs::path file = home.path() / "settings.json";
-    testing::write_text(file, content);
+    testing::write_text(file, c.content);
 
+    EXPECT_EQ(load_sync_settings(), SyncSettings{});
     const auto saved = save_sync_settings(with(SyncState::Enabled, "u"));
-
     ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(saved.error().kind_name(), "InvalidData");
-    EXPECT_EQ(testing::slurp(file), content);
+    record_sync_outcome(SyncStep::Push, std::unexpected(GitError::timed_out()));
+
+    EXPECT_EQ(testing::slurp(file), c.content);
+    EXPECT_EQ(testing::temporary_files_below(home.path()), std::vector<fs::path>{});
   }
 }
 
@@ -266,17 +300,6 @@ constexpr const char* kEnabledSection =
     "    \"last_failure_ts\": null,\n    \"last_failure_reason\": null,\n"
     "    \"next_retry_after_ts\": null\n  }";
 
-// Every temporary file left anywhere below `root`.
-std::vector<fs::path> temporary_files_below(const fs::path& root) {
-  std::vector<fs::path> found;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (entry.path().filename().native().find(".tmp") != std::string::npos) {
-      found.push_back(entry.path());
-    }
-  }
-  return found;
-}
-
 // The wider tool's members are its own text: parsed and printed again, big
 // integers came back as doubles, -0 as 0, 1E400 as null, and escapes were
 // rewritten. Only the white space between tokens may change.
@@ -294,12 +317,10 @@ TEST(SaveSyncSettings, TheWiderToolsTextIsKeptAsWritten) {
        "  \"zero\": -0,\n  \"exp\": 1e5,\n  \"frac\": 1.0,\n  \"huge\": 1E400,\n"
        "  \"tiny\": -2.5E-400,\n" +
            sync + "\n}"},
-      {"numbers in nested values",
-       R"({"a":[1.0,{"b":-0}],"sync":null})",
+      {"numbers in nested values", R"({"a":[1.0,{"b":-0}],"sync":null})",
        "{\n  \"a\": [\n    1.0,\n    {\n      \"b\": -0\n    }\n  ],\n" + sync + "\n}"},
       {"strings with their escapes", R"({"s\u0041":"\u00e9\/\"\t","raw":"é\u2028"})",
-       "{\n  \"s\\u0041\": \"\\u00e9\\/\\\"\\t\",\n  \"raw\": \"é\\u2028\",\n" + sync +
-           "\n}"},
+       "{\n  \"s\\u0041\": \"\\u00e9\\/\\\"\\t\",\n  \"raw\": \"é\\u2028\",\n" + sync + "\n}"},
       {"any white space, empty containers",
        "{\r\n\t\"a\" :\t[ 1 ,{ \"b\":[ ] , \"c\" : { } } ] ,\n\"sync\" : "
        "{\"state\":\"declined\"} , \"z\":true }\n",
@@ -342,7 +363,9 @@ TEST(SaveSyncSettings, ALinkStaysALinkAndTheFileItLeadsToGetsTheChange) {
     std::string file;         // where the chain ends, relative to the home
     bool file_exists;
   } cases[] = {
-      {"absolute", {{"settings.json", "HOME/dotfiles/settings.json"}}, "dotfiles/settings.json",
+      {"absolute",
+       {{"settings.json", "HOME/dotfiles/settings.json"}},
+       "dotfiles/settings.json",
        true},
       {"relative to the link's directory",
        {{"settings.json", "dotfiles/settings.json"}},
@@ -388,14 +411,14 @@ TEST(SaveSyncSettings, ALinkStaysALinkAndTheFileItLeadsToGetsTheChange) {
           << link.at << ": " << not_a_link.message();
     }
     ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
-    EXPECT_EQ(testing::slurp(file), c.file_exists
-                                        ? "{\n  \"theme\": \"dark\",\n" + std::string(kEnabledSection) + "\n}"
-                                        : "{\n" + std::string(kEnabledSection) + "\n}");
+    EXPECT_EQ(testing::slurp(file),
+              c.file_exists ? "{\n  \"theme\": \"dark\",\n" + std::string(kEnabledSection) + "\n}"
+                            : "{\n" + std::string(kEnabledSection) + "\n}");
     if (c.file_exists) {
       EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     }
     EXPECT_EQ(load_sync_settings(), with(SyncState::Enabled, "u"));
-    EXPECT_EQ(temporary_files_below(home.path()), std::vector<fs::path>{});
+    EXPECT_EQ(testing::temporary_files_below(home.path()), std::vector<fs::path>{});
   }
 }
 
@@ -411,7 +434,7 @@ TEST(SaveSyncSettings, ALoopOfLinksIsNotReplaced) {
   EXPECT_EQ(saved.error().code(), std::errc::too_many_symbolic_link_levels);
   EXPECT_EQ(fs::read_symlink(home.path() / "settings.json"), "loop.json");
   EXPECT_EQ(fs::read_symlink(home.path() / "loop.json"), "settings.json");
-  EXPECT_EQ(temporary_files_below(home.path()), std::vector<fs::path>{});
+  EXPECT_EQ(testing::temporary_files_below(home.path()), std::vector<fs::path>{});
 }
 
 // The store's own counter updates must never replace a section it cannot
@@ -470,7 +493,7 @@ TEST(UpdateSyncSettings, AppliesToAReadableSectionAndDropsEverythingElse) {
     EXPECT_EQ(*updated, c.applied);
     EXPECT_EQ(called, c.applied);
     EXPECT_EQ(testing::slurp(file), c.applied ? c.after : *c.before);
-    EXPECT_EQ(temporary_files_below(home.path()), std::vector<fs::path>{});
+    EXPECT_EQ(testing::temporary_files_below(home.path()), std::vector<fs::path>{});
   }
 }
 

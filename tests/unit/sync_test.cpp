@@ -48,12 +48,10 @@ class SyncTest : public ::testing::Test {
     return fs::exists(file) ? testing::slurp(file) : std::string();
   }
 
-  static void expect_clean_health() {
-    const SyncSettings s = load_sync_settings();
-    EXPECT_EQ(s.consecutive_failures, 0U);
-    EXPECT_EQ(s.last_failure_ts, std::nullopt);
-    EXPECT_EQ(s.last_failure_reason, std::nullopt);
-    EXPECT_EQ(s.next_retry_after_ts, std::nullopt);
+  // Whether the remote's copy of the branch is the worktree's.
+  [[nodiscard]] bool remote_has_the_branch_as_it_is_here() const {
+    return testing::has_ref(remote_, kBranch) &&
+           testing::rev(remote_, kBranch) == testing::rev(worktree_, kBranch);
   }
 
   testing::TempHome home_;
@@ -61,19 +59,38 @@ class SyncTest : public ::testing::Test {
   fs::path worktree_;
 };
 
+// Only "enabled" wires and syncs. The enabled row comes last (it wires the
+// worktree for good) and shows that the same steps do run and reach the
+// remote when they should, so that neither an empty call log nor a remote
+// that cannot be reached passes the other rows.
 TEST_F(SyncTest, NothingRunsUnlessSyncIsEnabled) {
-  for (const SyncState state :
-       {SyncState::Unset, SyncState::Declined, SyncState::RemindLater, SyncState::Failing}) {
-    SCOPED_TRACE(std::string(sync_state_name(state)));
-    set_sync(state, remote_.native());
+  commit_file(worktree_, "note.md", "n\n", "note");
+  const struct {
+    SyncState state;
+    bool runs;
+  } cases[] = {
+      {SyncState::Unset, false},   {SyncState::Declined, false}, {SyncState::RemindLater, false},
+      {SyncState::Failing, false}, {SyncState::Enabled, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(sync_state_name(c.state)));
+    set_sync(c.state, remote_.native());
     const std::string before = settings_text();
     const testing::GitCallLog log;
 
     wire_origin(worktree_);
     post_commit_sync(kBranch, worktree_);
 
-    EXPECT_TRUE(log.calls().empty());
-    EXPECT_EQ(settings_text(), before);
+    EXPECT_EQ(log.calls().empty(), !c.runs) << ::testing::PrintToString(log.calls());
+    EXPECT_EQ(remotes(), c.runs ? "origin\t" + remote_.native() + " (fetch)\norigin\t" +
+                                      remote_.native() + " (push)\n"
+                                : "");
+    EXPECT_EQ(remote_has_the_branch_as_it_is_here(), c.runs);
+    if (c.runs) {
+      EXPECT_TRUE(testing::sync_health_is_clean());
+    } else {
+      EXPECT_EQ(settings_text(), before);
+    }
   }
 }
 
@@ -83,10 +100,12 @@ TEST_F(SyncTest, WireOriginAddsTheConfiguredRemoteOnce) {
   EXPECT_EQ(remotes(),
             "origin\t" + remote_.native() + " (fetch)\norigin\t" + remote_.native() + " (push)\n");
 
-  // A second call lists the remotes and adds nothing.
-  const testing::GitCallLog log;
+  // A second call, even with another URL configured, adds and changes nothing.
+  const std::string wired = remotes();
   wire_origin(worktree_);
-  EXPECT_EQ(log.calls(), std::vector<std::string>{"-C " + worktree_.native() + " remote"});
+  set_sync(SyncState::Enabled, (home_.path() / "other.git").native());
+  wire_origin(worktree_);
+  EXPECT_EQ(remotes(), wired);
 }
 
 TEST_F(SyncTest, AnOriginThatPointsElsewhereIsKeptAndPushedTo) {
@@ -102,30 +121,26 @@ TEST_F(SyncTest, AnOriginThatPointsElsewhereIsKeptAndPushedTo) {
   EXPECT_NE(remotes().find(elsewhere.native()), std::string::npos);
   EXPECT_EQ(remotes().find(remote_.native()), std::string::npos);
   EXPECT_EQ(testing::rev(elsewhere, kBranch), testing::rev(worktree_, kBranch));
-  EXPECT_EQ(testing::rev(remote_, kBranch), "");
-}
-
-TEST_F(SyncTest, UrlThatLooksLikeAnOptionIsAddedAsAUrl) {
-  set_sync(SyncState::Enabled, "--upload-pack=touch /tmp/kiv-should-not-exist");
-  wire_origin(worktree_);
-  EXPECT_NE(remotes().find("origin\t--upload-pack=touch"), std::string::npos) << remotes();
+  EXPECT_FALSE(testing::has_ref(remote_, kBranch));
 }
 
 TEST_F(SyncTest, WithoutUrlNothingIsWiredAndThePushFailureIsRecorded) {
   set_sync(SyncState::Enabled, std::nullopt);
-  const testing::GitCallLog log;
   wire_origin(worktree_);
-  EXPECT_TRUE(log.calls().empty());
+  EXPECT_EQ(remotes(), "");
 
   commit_file(worktree_, "note.md", "n\n", "note");
   post_commit_sync(kBranch, worktree_);
 
-  EXPECT_EQ(log.calls_with(" fetch origin a-tovan").size(), 1U);
-  EXPECT_EQ(log.calls_with(" push origin a-tovan").size(), 1U);
+  // The fetch fails unrecorded; the push's failure is the one counted.
   const SyncSettings s = load_sync_settings();
+  EXPECT_EQ(s.state, SyncState::Enabled);
   EXPECT_EQ(s.consecutive_failures, 1U);
   ASSERT_TRUE(s.last_failure_reason.has_value());
-  EXPECT_TRUE(s.last_failure_reason->starts_with("nonzero: ")) << *s.last_failure_reason;
+  EXPECT_TRUE(s.last_failure_reason->starts_with(
+      "nonzero: fatal: 'origin' does not appear to be a git repository"))
+      << *s.last_failure_reason;
+  EXPECT_EQ(testing::recorded_retry_wait(s), std::chrono::seconds(60));
 }
 
 TEST_F(SyncTest, FirstSyncCreatesTheBranchSecondRebasesAndPushes) {
@@ -142,18 +157,13 @@ TEST_F(SyncTest, FirstSyncCreatesTheBranchSecondRebasesAndPushes) {
 
   ASSERT_TRUE(push_to_remote(kBranch, worktree_).has_value());
   EXPECT_EQ(subjects(remote_, kBranch), (std::vector<std::string>{"first", "init"}));
-  expect_clean_health();
+  EXPECT_TRUE(testing::sync_health_is_clean());
 
   commit_file(worktree_, "a.md", "a2\n", "second");
-  const testing::GitCallLog log;
   post_commit_sync(kBranch, worktree_);
 
-  const std::string wt = "-C " + worktree_.native() + " ";
-  EXPECT_EQ(log.calls(), (std::vector<std::string>{
-                             wt + "stash push --include-untracked -m kiv-sync a-tovan", wt + "fetch origin a-tovan",
-                             wt + "rebase -X theirs origin/a-tovan", wt + "push origin a-tovan"}));
   EXPECT_EQ(subjects(remote_, kBranch), (std::vector<std::string>{"second", "first", "init"}));
-  expect_clean_health();
+  EXPECT_TRUE(testing::sync_health_is_clean());
 }
 
 TEST_F(SyncTest, LocalCommitsAreReplayedOntoTheRemoteAndWinConflicts) {
@@ -176,13 +186,12 @@ TEST_F(SyncTest, LocalCommitsAreReplayedOntoTheRemoteAndWinConflicts) {
             (std::vector<std::string>{"local edit", "remote file", "remote edit", "base", "init"}));
   EXPECT_EQ(testing::slurp(worktree_ / "shared.md"), "ours\n");
   EXPECT_EQ(testing::slurp(worktree_ / "remote-only.md"), "r\n");
-  expect_clean_health();
+  EXPECT_TRUE(testing::sync_health_is_clean());
 }
 
 TEST_F(SyncTest, RetryWindowHoldsTheSyncBackWithoutRunningGit) {
   enable();
   wire_origin(worktree_);
-  commit_file(worktree_, "a.md", "a\n", "first");
   const struct {
     const char* name;
     const char* next_retry;
@@ -193,8 +202,12 @@ TEST_F(SyncTest, RetryWindowHoldsTheSyncBackWithoutRunningGit) {
       // Compared as text, "g" sorts after every digit: sync would stop for good.
       {"a retry time that is no time holds nothing back", "garbage", true},
   };
+  int row = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    commit_file(worktree_, "row-" + std::to_string(++row) + ".md", "a\n", c.name);
+    const bool remote_had_it = testing::has_ref(remote_, kBranch);
+    const std::string remote_before = remote_had_it ? testing::rev(remote_, kBranch) : "";
     SyncSettings s = load_sync_settings();
     s.consecutive_failures = 3;
     s.next_retry_after_ts = c.next_retry;
@@ -205,10 +218,15 @@ TEST_F(SyncTest, RetryWindowHoldsTheSyncBackWithoutRunningGit) {
     post_commit_sync(kBranch, worktree_);
 
     EXPECT_EQ(log.calls().empty(), !c.runs);
+    EXPECT_EQ(remote_has_the_branch_as_it_is_here(), c.runs);
     if (c.runs) {
-      expect_clean_health();
+      EXPECT_TRUE(testing::sync_health_is_clean());
     } else {
       EXPECT_EQ(settings_text(), before);
+      EXPECT_EQ(testing::has_ref(remote_, kBranch), remote_had_it);
+      if (remote_had_it) {
+        EXPECT_EQ(testing::rev(remote_, kBranch), remote_before);
+      }
     }
   }
 }
@@ -245,7 +263,7 @@ TEST_F(SyncTest, UncommittedFilesAreBackAfterTheSyncWithTheirBytes) {
 
   EXPECT_EQ(subjects(remote_, kBranch).front(), "payload");
   EXPECT_EQ(testing::rev(remote_, kBranch), testing::rev(worktree_, kBranch));
-  expect_clean_health();
+  EXPECT_TRUE(testing::sync_health_is_clean());
   EXPECT_EQ(testing::slurp(worktree_ / "tracked.md"), "changed but not committed\n");
   EXPECT_FALSE(fs::exists(worktree_ / "gone.md"));
   EXPECT_EQ(testing::slurp(worktree_ / "untracked.md"), "never added\n");
@@ -266,8 +284,8 @@ TEST_F(SyncTest, EntriesOfOtherWorktreesAreNeitherRestoredNorDropped) {
   enable();
   wire_origin(worktree_);
   const fs::path neighbour = home_.path() / "psyche" / "tracked" / "agents" / "nox";
-  testing::git_ok(home_.path() / "seed", {"worktree", "add", "-q", neighbour.native(), "-b",
-                                          "a-nox", "main"});
+  testing::git_ok(home_.path() / "seed",
+                  {"worktree", "add", "-q", neighbour.native(), "-b", "a-nox", "main"});
   testing::write_text(neighbour / "nox.md", "nox's own\n");
   testing::git_ok(neighbour, {"stash", "push", "-q", "-u", "-m", "kiv-sync a-nox"});
   testing::write_text(neighbour / "hand.md", "stashed by hand\n");
@@ -284,20 +302,21 @@ TEST_F(SyncTest, EntriesOfOtherWorktreesAreNeitherRestoredNorDropped) {
   EXPECT_EQ(testing::git_ok(worktree_, {"stash", "list", "--format=%H %gs"}), theirs);
 }
 
-// A sync with nothing uncommitted runs what a sync always ran: one stash
-// command, which finds nothing, and no command to put anything back.
-TEST_F(SyncTest, NothingToSetAsideCostsNoExtraCommand) {
+// A sync with nothing uncommitted sets nothing aside: no stash entry, no
+// stash at all, is left behind, and the worktree is as clean as before.
+TEST_F(SyncTest, NothingToSetAsideLeavesNoStash) {
   enable();
   wire_origin(worktree_);
   commit_file(worktree_, "a.md", "a\n", "first");
   post_commit_sync(kBranch, worktree_);
   commit_file(worktree_, "a.md", "a2\n", "second");
 
-  const testing::GitCallLog log;
   post_commit_sync(kBranch, worktree_);
 
-  EXPECT_EQ(log.calls().size(), 4U) << ::testing::PrintToString(log.calls());
-  EXPECT_EQ(testing::rev(remote_, kBranch), testing::rev(worktree_, kBranch));
+  EXPECT_TRUE(remote_has_the_branch_as_it_is_here());
+  EXPECT_FALSE(testing::has_ref(worktree_, "refs/stash"));
+  EXPECT_EQ(testing::git_ok(worktree_, {"status", "--porcelain", "--ignored"}), "");
+  EXPECT_TRUE(testing::sync_health_is_clean());
 }
 
 // A rebase that stops on a conflict -X theirs cannot settle (the remote
@@ -345,10 +364,10 @@ TEST_F(SyncTest, AgainstAGitServerFailuresBackOffAndRecover) {
 
   commit_file(worktree_, "a.md", "1\n", "one");
   post_commit_sync(kBranch, worktree_);
-  expect_clean_health();
+  EXPECT_TRUE(testing::sync_health_is_clean());
   commit_file(worktree_, "a.md", "2\n", "two");
   post_commit_sync(kBranch, worktree_);
-  expect_clean_health();
+  EXPECT_TRUE(testing::sync_health_is_clean());
   EXPECT_EQ(subjects(served / "remote.git", kBranch),
             (std::vector<std::string>{"two", "one", "init"}));
 
@@ -360,21 +379,21 @@ TEST_F(SyncTest, AgainstAGitServerFailuresBackOffAndRecover) {
   EXPECT_EQ(s.consecutive_failures, 1U);
   ASSERT_TRUE(s.last_failure_ts && s.last_failure_reason && s.next_retry_after_ts);
   EXPECT_TRUE(s.last_failure_reason->starts_with("nonzero: ")) << *s.last_failure_reason;
-  EXPECT_EQ(*s.next_retry_after_ts, next_retry_time(*s.last_failure_ts, std::chrono::seconds(60)));
+  EXPECT_EQ(testing::recorded_retry_wait(s), std::chrono::seconds(60));
 
-  {
-    const testing::GitCallLog log;
-    commit_file(worktree_, "a.md", "4\n", "four");
-    post_commit_sync(kBranch, worktree_);
-    EXPECT_TRUE(log.calls_with("origin").empty());
-    EXPECT_EQ(load_sync_settings(), s);
-  }
+  // Inside the window nothing is tried: a try would find the server down
+  // and count a second failure.
+  commit_file(worktree_, "a.md", "4\n", "four");
+  post_commit_sync(kBranch, worktree_);
+  EXPECT_EQ(load_sync_settings(), s);
+  EXPECT_EQ(subjects(served / "remote.git", kBranch),
+            (std::vector<std::string>{"two", "one", "init"}));
 
   daemon.start();
   s.next_retry_after_ts = "2000-01-01T00:00:00Z";  // the window has passed
   ASSERT_TRUE(save_sync_settings(s).has_value());
   post_commit_sync(kBranch, worktree_);
-  expect_clean_health();
+  EXPECT_TRUE(testing::sync_health_is_clean());
   EXPECT_EQ(subjects(served / "remote.git", kBranch),
             (std::vector<std::string>{"four", "three", "two", "one", "init"}));
 }

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <sstream>
 #include <string>
 
 #include "common/repo_fixtures.hpp"
@@ -63,35 +65,34 @@ TEST_F(WorktreeTest, FreshAgentGetsItsBranchFromTheSeedCommit) {
   EXPECT_FALSE(fs::exists(home_.path() / "settings.json"));
 }
 
-TEST_F(WorktreeTest, PresentWorktreeRunsNoAdd) {
+// A present worktree is handed out as the agent left it: what it had staged,
+// changed and added is still there, and no other worktree was made for it.
+TEST_F(WorktreeTest, PresentWorktreeIsHandedOutAsItIs) {
   const fs::path first = ensured("tovan");
-  const testing::GitCallLog log;
+  testing::commit_file(first, "kept.md", "committed\n", "keep");
+  testing::write_text(first / "kept.md", "changed\n");
+  testing::write_text(first / "staged.md", "staged\n");
+  testing::git_ok(first, {"add", "staged.md"});
+  testing::write_text(first / "new.md", "new\n");
+  const std::string head = testing::rev(first, "HEAD");
+  const std::string status = testing::git_ok(first, {"status", "--porcelain"});
+
   EXPECT_EQ(ensured("tovan"), first);
-  EXPECT_TRUE(log.calls_with("worktree add").empty());
-  EXPECT_EQ(log.calls_with("worktree prune").size(), 2U);
-}
 
-TEST_F(WorktreeTest, InvalidIdsTouchNothing) {
-  const std::string ids[] = {
-      "", "a b", "a/b", "a.b", "..", "../x", "-", "caf\u00e9", std::string("a\0b", 3), "a\nb"};
-  for (const auto& id : ids) {
-    SCOPED_TRACE(id);
-    const auto dir = ensure_worktree(id);
-    if (id == "-") {  // a lone hyphen is a valid id
-      EXPECT_TRUE(dir.has_value());
-      continue;
-    }
-    EXPECT_EQ(dir, std::unexpected(TrackedError::invalid_id(id)));
-    EXPECT_EQ(commit_agent_payload(id, {"x"}, "m"), std::unexpected(TrackedError::invalid_id(id)));
+  EXPECT_EQ(testing::rev(first, "HEAD"), head);
+  EXPECT_EQ(testing::git_ok(first, {"status", "--porcelain"}), status);
+  EXPECT_EQ(testing::slurp(first / "kept.md"), "changed\n");
+  std::vector<std::string> listed;
+  std::istringstream lines(testing::git_ok(seed_repo_dir(), {"worktree", "list", "--porcelain"}));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("worktree ")) listed.push_back(line.substr(9));
   }
-  // Only the lone hyphen made anything.
-  EXPECT_EQ(testing::git_ok(seed_repo_dir(), {"branch", "--format=%(refname:short)"}),
-            "a--\nmain\n");
-}
-
-TEST_F(WorktreeTest, InvalidIdLeavesAFreshHomeEmpty) {
-  EXPECT_FALSE(ensure_worktree("no good").has_value());
-  EXPECT_TRUE(fs::is_empty(home_.path()));
+  EXPECT_EQ(listed, (std::vector<std::string>{seed_repo_dir().native(), first.native()}));
+  std::size_t private_dirs = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(seed_repo_dir() / "worktrees")) {
+    ++private_dirs;
+  }
+  EXPECT_EQ(private_dirs, 1U);
 }
 
 TEST_F(WorktreeTest, StaleIndexLocks) {
@@ -114,7 +115,7 @@ TEST_F(WorktreeTest, StaleIndexLocks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::write_text(lock, c.content);
-    fs::last_write_time(lock, fs::file_time_type::clock::now() - c.age);
+    testing::back_date(lock, c.age);
     testing::CapturedStderr err;
 
     const auto again = ensure_worktree("tovan");
@@ -139,7 +140,7 @@ TEST_F(WorktreeTest, StaleLockOfAWorktreeWhosePrivateDirectoryIsNumbered) {
   ASSERT_TRUE(fs::is_directory(project_lock.parent_path()));
   for (const fs::path& lock : {agent_lock, project_lock}) {
     testing::write_text(lock, "");
-    fs::last_write_time(lock, fs::file_time_type::clock::now() - 120s);
+    testing::back_date(lock, 120s);
   }
 
   testing::CapturedStderr err;
@@ -159,7 +160,7 @@ TEST_F(WorktreeTest, StaleLockThatCannotBeRemovedIsReportedAndTheRequestSucceeds
   const fs::path private_dir = seed_repo_dir() / "worktrees" / "tovan";
   const fs::path lock = private_dir / "index.lock";
   testing::write_text(lock, "");
-  fs::last_write_time(lock, fs::file_time_type::clock::now() - 120s);
+  testing::back_date(lock, 120s);
   // Whoever runs the request may read the home but not change the worktree's
   // private directory; root is made someone else for that.
   for (fs::path p = private_dir; p != home_.path().parent_path(); p = p.parent_path()) {
@@ -168,17 +169,21 @@ TEST_F(WorktreeTest, StaleLockThatCannotBeRemovedIsReportedAndTheRequestSucceeds
   ::chmod(private_dir.c_str(), 0555);
   testing::CapturedStderr err;
 
+  const fs::path expected = agent_dir("tovan");
+
   const pid_t child = ::fork();
   if (child == 0) {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
-    clear_stale_index_lock("tovan");
-    ::_exit(0);
+    const auto dir = ensure_worktree("tovan");
+    ::_exit(!dir ? 1 : *dir != expected ? 2 : 0);
   }
   int status = 0;
   ::waitpid(child, &status, 0);
   ::chmod(private_dir.c_str(), 0755);
 
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the request failed, 2: it gave another directory, "
+                                       "3: could not become someone else";
   EXPECT_TRUE(fs::exists(lock));
   EXPECT_EQ(err.text(), "WARNING: failed to remove stale index.lock at " + normalize_path(lock) +
                             ": Permission denied (continuing)\n");
@@ -189,12 +194,12 @@ TEST_F(WorktreeTest, DeletedWorktreeComesBackWithItsCommittedFiles) {
   testing::commit_file(dir, "kept.md", "committed\n", "keep");
   fs::remove_all(dir);
 
-  const testing::GitCallLog log;
   EXPECT_EQ(ensured("tovan"), dir);
 
   EXPECT_EQ(testing::slurp(dir / "kept.md"), "committed\n");
   EXPECT_EQ(testing::git_ok(dir, {"symbolic-ref", "HEAD"}), "refs/heads/a-tovan\n");
-  EXPECT_EQ(log.calls_with("worktree add").size(), 2U);
+  EXPECT_EQ(testing::subjects(dir, "a-tovan"),
+            (std::vector<std::string>{"keep", "init: tracked seed"}));
 }
 
 TEST_F(WorktreeTest, FallbackMatchIgnoresLetterCase) {
@@ -244,40 +249,74 @@ TEST_F(WorktreeTest, GitFailuresOfTheAddsAndTheirErrors) {
   }
 }
 
-TEST_F(WorktreeTest, WithoutGitAPresentWorktreeIsStillGivenSilently) {
-  const fs::path dir = ensured("tovan");
+// Without git on PATH, what needs no git still works, quickly and without a
+// word: a ready seed and present worktrees are handed out. Only a worktree
+// that must be made fails.
+TEST_F(WorktreeTest, WithoutGitWhatIsThereIsStillHandedOutSilently) {
+  const fs::path agent = ensured("tovan");
+  const auto project = ensure_member_worktree(TrackedKind::Project, "kiv");
+  ASSERT_TRUE(project.has_value()) << project.error().debug();
   const testing::FakeBin no_git(/*keep_path=*/false);
-  testing::CapturedStderr err;
-  EXPECT_EQ(ensure_worktree("tovan"), dir);
-  EXPECT_EQ(err.text(), "");
-  EXPECT_EQ(ensure_worktree("other"), std::unexpected(TrackedError::git_unavailable()));
+  const struct {
+    const char* name;
+    std::function<TrackedResult<fs::path>()> request;
+    TrackedResult<fs::path> expected;
+    bool silent;  // the git-unavailable warning is written once per process
+  } cases[] = {
+      {"the ready seed", ensure_seed_repo, seed_repo_dir(), true},
+      {"a present agent worktree", [] { return ensure_worktree("tovan"); }, agent, true},
+      {"a present project worktree",
+       [] { return ensure_member_worktree(TrackedKind::Project, "kiv"); }, *project, true},
+      {"a new agent", [] { return ensure_worktree("other"); },
+       std::unexpected(TrackedError::git_unavailable()), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::CapturedStderr err;
+    const auto started = std::chrono::steady_clock::now();
+
+    EXPECT_EQ(c.request(), c.expected);
+
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    const std::string said = err.text();
+    if (c.silent) {
+      EXPECT_EQ(said, "");
+    }
+  }
+  EXPECT_FALSE(fs::exists(agent_dir("other") / ".git"));
 }
 
+// A request that succeeds wires origin; one that fails leaves origin alone.
 TEST_F(WorktreeTest, OriginIsWiredAfterEverySuccessOnly) {
   const fs::path remote = home_.path() / "remote.git";
   testing::init_bare_remote(remote);
   ASSERT_TRUE(save_sync_settings(testing::sync_enabled_to(remote.native())).has_value());
-  const testing::GitCallLog log;
+  const std::string wired =
+      "origin\t" + remote.native() + " (fetch)\norigin\t" + remote.native() + " (push)\n";
 
   const fs::path dir = ensured("tovan");
-  EXPECT_EQ(log.calls_with(" remote").size(), 2U);  // listing, then add
-  EXPECT_NE(testing::git_ok(dir, {"remote", "-v"}).find(remote.native()), std::string::npos);
+  EXPECT_EQ(testing::git_ok(dir, {"remote", "-v"}), wired);
 
-  log.clear();
-  ensured("tovan");
-  EXPECT_EQ(log.calls_with(" remote").size(), 1U);  // listing only: origin is there
+  // Origin went missing: the next request wires it again.
+  testing::git_ok(dir, {"remote", "remove", "origin"});
+  EXPECT_EQ(ensured("tovan"), dir);
+  EXPECT_EQ(testing::git_ok(dir, {"remote", "-v"}), wired);
 
-  log.clear();
-  EXPECT_FALSE(ensure_worktree("bad id").has_value());
-  EXPECT_TRUE(log.calls().empty());
+  // A request that fails wires nothing: a wiring would show as a remote
+  // command in the fake's own log, which records every call.
+  const testing::TempDir calls;
+  const fs::path log = calls.path() / "git";
   {
     const testing::FakeBin failing_add;
-    failing_add.add("git",
-                    "case \"$*\" in *'worktree add'*) echo 'fatal: no' >&2; exit 128;; esac\n"
-                    "exec \"$REAL_GIT\" \"$@\"");
-    EXPECT_FALSE(ensure_worktree("other").has_value());
+    failing_add.add("git", "echo \"$*\" >> '" + log.native() +
+                               "'\ncase \"$*\" in *'worktree add'*) echo 'fatal: no' >&2; "
+                               "exit 128;; esac\nexec \"$REAL_GIT\" \"$@\"");
+    EXPECT_EQ(ensure_worktree("other"),
+              std::unexpected(TrackedError::worktree_failed("fatal: no\n")));
   }
-  EXPECT_TRUE(log.calls_with(" remote").empty());
+  const std::string ran = testing::slurp(log);
+  EXPECT_NE(ran.find(" worktree add "), std::string::npos) << ran;
+  EXPECT_EQ(ran.find(" remote"), std::string::npos) << ran;
 }
 
 // --- Salvage of directories filled while there was no worktree
