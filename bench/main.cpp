@@ -1,16 +1,22 @@
 // kiv_bench: what the store adds on top of git, each case measured side by
 // side with a baseline in the same run, ours and the baseline interleaved.
 //
-//   kiv_bench [--quick] [--busy N] [--runs N] [--show-scripts] [--only CASE]...
+//   kiv_bench [--quick] [--busy N | --busy-here N] [--runs N] [--show-scripts]
+//             [--only CASE]...
 //
 // Everything happens under one temporary directory, which is KIV_HOME (one
 // home per case), the global git configuration and the working directory,
 // and which is removed at the end. The real home is never read or written.
 //
 // --busy N starts N processes that do nothing but spin for the whole run and
-// ends them afterwards: the store beside other work on the same CPUs. It runs
-// the spawn and payload commit cases unless --only says otherwise, and holds
-// them to the goals for a busy machine.
+// ends them afterwards: the store beside other programs on the same CPUs. It
+// runs the spawn and payload commit cases unless --only says otherwise, and
+// holds them to the goals for a busy machine. Each busy process runs in a
+// session of its own, as a program started elsewhere (a build in another
+// terminal, a language server) does; --busy-here N keeps them in the bench's
+// session instead, as children of the tool would be. Where the kernel groups
+// the scheduling of each session (autogroup), the two differ for the store,
+// whose git children each start a session of their own.
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -45,6 +51,7 @@ struct Config {
   bool quick = false;
   bool show_scripts = false;
   int busy = 0;                   // spinning processes beside the run
+  bool busy_here = false;         // in the bench's session rather than their own
   std::vector<std::string> only;  // case slugs to run; empty: all
   int spawn_runs = 200;
   int heap_runs = 100;
@@ -171,7 +178,7 @@ double load_average() {
 // Processes that only spin, the contention of --busy; ended with the object.
 class BusyLoad {
  public:
-  explicit BusyLoad(int processes) {
+  BusyLoad(int processes, bool own_sessions) {
     const pid_t parent = ::getpid();
     for (int i = 0; i < processes; ++i) {
       const pid_t pid = ::fork();
@@ -179,7 +186,7 @@ class BusyLoad {
         stop();
         fail("fork");
       }
-      if (pid == 0) spin(parent);
+      if (pid == 0) spin(parent, own_sessions);
       pids_.push_back(pid);
     }
   }
@@ -188,10 +195,11 @@ class BusyLoad {
   ~BusyLoad() { stop(); }
 
  private:
-  [[noreturn]] static void spin(pid_t parent) {
+  [[noreturn]] static void spin(pid_t parent, bool own_session) {
     // Also when the bench dies without its destructors.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(0);
+    if (own_session) ::setsid();
     volatile std::uint64_t turns = 0;
     for (;;) turns = turns + 1;
   }
@@ -819,9 +827,9 @@ class Bench {
 };
 
 int usage() {
-  std::cerr
-      << "usage: kiv_bench [--quick] [--busy N] [--runs N] [--show-scripts] [--only CASE]...\n"
-         "cases: spawn heap deadline sync-off sync-on commit-process agents history files\n";
+  std::cerr << "usage: kiv_bench [--quick] [--busy N | --busy-here N] [--runs N] [--show-scripts]\n"
+               "                 [--only CASE]...\n"
+               "cases: spawn heap deadline sync-off sync-on commit-process agents history files\n";
   return 2;
 }
 
@@ -836,8 +844,9 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--quick") {
       config.make_quick();
-    } else if (arg == "--busy" && i + 1 < argc) {
+    } else if ((arg == "--busy" || arg == "--busy-here") && i + 1 < argc) {
       config.busy = std::atoi(argv[++i]);
+      config.busy_here = arg == "--busy-here";
       if (config.busy <= 0) return usage();
     } else if (arg == "--show-scripts") {
       config.show_scripts = true;
@@ -854,11 +863,13 @@ int main(int argc, char** argv) {
   if (config.busy > 0 && config.only.empty()) config.only = {"spawn", "sync-off", "commit-process"};
   try {
     const double load_before = load_average();
-    const BusyLoad load(config.busy);
+    const BusyLoad load(config.busy, !config.busy_here);
     Bench bench(config);
     bench.run();
-    std::cout << "\nbusy processes: " << config.busy << "; load average (1 min) " << load_before
-              << " before the run, " << load_average() << " at its end\n";
+    std::cout << "\nbusy processes: " << config.busy
+              << (config.busy_here ? " in the bench's session" : " in sessions of their own")
+              << "; load average (1 min) " << load_before << " before the run, " << load_average()
+              << " at its end\n";
   } catch (const std::exception& e) {
     std::cerr << "kiv_bench: " << e.what() << '\n';
     return 1;
