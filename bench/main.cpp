@@ -1,13 +1,25 @@
 // kiv_bench: what the store adds on top of git, each case measured side by
 // side with a baseline in the same run, ours and the baseline interleaved.
 //
-//   kiv_bench [--quick] [--runs N] [--show-scripts] [--only CASE]...
+//   kiv_bench [--quick] [--busy N | --busy-here N] [--runs N] [--show-scripts]
+//             [--only CASE]...
 //
 // Everything happens under one temporary directory, which is KIV_HOME (one
 // home per case), the global git configuration and the working directory,
 // and which is removed at the end. The real home is never read or written.
+//
+// --busy N starts N processes that do nothing but spin for the whole run and
+// ends them afterwards: the store beside other programs on the same CPUs. It
+// runs the spawn and payload commit cases unless --only says otherwise, and
+// holds them to the goals for a busy machine. Each busy process runs in a
+// session of its own, as a program started elsewhere (a build in another
+// terminal, a language server) does; --busy-here N keeps them in the bench's
+// session instead, as children of the tool would be. Where the kernel groups
+// the scheduling of each session (autogroup), the two differ for the store,
+// whose git children each start a session of their own.
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <string>
@@ -38,11 +51,14 @@ constexpr int kSmallScale = 10;  // agents, commits and files of the small scali
 struct Config {
   bool quick = false;
   bool show_scripts = false;
+  int busy = 0;                   // spinning processes beside the run
+  bool busy_here = false;         // in the bench's session rather than their own
   std::vector<std::string> only;  // case slugs to run; empty: all
   int spawn_runs = 200;
   int heap_runs = 100;
   int deadline_runs = 15;
   int commit_runs = 60;
+  int process_runs = 40;
   int scale_runs = 40;
   std::size_t heap_bytes = std::size_t{4} << 30;
   int agents = 1000;
@@ -55,6 +71,7 @@ struct Config {
     heap_runs = 10;
     deadline_runs = 3;
     commit_runs = 6;
+    process_runs = 6;
     scale_runs = 5;
     heap_bytes = std::size_t{512} << 20;
     agents = 100;
@@ -62,7 +79,7 @@ struct Config {
     files = 1000;
   }
   void set_runs(int runs) {
-    spawn_runs = heap_runs = deadline_runs = commit_runs = scale_runs = runs;
+    spawn_runs = heap_runs = deadline_runs = commit_runs = process_runs = scale_runs = runs;
   }
 };
 
@@ -71,6 +88,8 @@ void progress(const std::string& text) { std::cerr << "kiv_bench: " << text << s
 struct Samples {
   std::vector<Nanos> ours;
   std::vector<Nanos> base;
+  Usage ours_usage;  // summed over the runs
+  Usage base_usage;
 };
 
 // A scaling case: the samples, and the time of each command of the recorded
@@ -105,33 +124,98 @@ std::string label_of(const TracedCommand& command) {
 // Each function does its own untimed preparation and checks and returns the
 // time of the measured part. Which side goes first alternates, so that a
 // side never profits from always following the other.
-Samples interleave(int runs, const std::function<Nanos()>& ours,
-                   const std::function<Nanos()>& base) {
+Samples interleave(int runs, const std::function<Sample()>& ours,
+                   const std::function<Sample()>& base) {
   Samples samples;
+  const auto take = [](const std::function<Sample()>& side, std::vector<Nanos>& times,
+                       Usage& usage) {
+    const Sample sample = side();
+    times.push_back(sample.took);
+    usage += sample.usage;
+  };
   for (int i = 0; i < runs; ++i) {
     if (i % 2 == 0) {
-      samples.ours.push_back(ours());
-      samples.base.push_back(base());
+      take(ours, samples.ours, samples.ours_usage);
+      take(base, samples.base, samples.base_usage);
     } else {
-      samples.base.push_back(base());
-      samples.ours.push_back(ours());
+      take(base, samples.base, samples.base_usage);
+      take(ours, samples.ours, samples.ours_usage);
     }
   }
   return samples;
 }
 
-std::string ratio_goal(double limit) {
-  char text[32];
-  std::snprintf(text, sizeof text, "<= %.2f", limit);
-  return text;
-}
+// A goal on the ratio of ours to the baseline: of the two medians, or the
+// median of the paired ratios, which a machine whose load comes and goes
+// disturbs less.
+struct Goal {
+  double limit;
+  bool on_pairs = false;
+};
 
-Row ratio_row(std::string name, const Samples& samples, double limit) {
-  Row row{std::move(name), stats_of(samples.ours), stats_of(samples.base), "", ratio_goal(limit),
-          std::nullopt};
-  row.met = row.ours.median_ms <= limit * row.base.median_ms;
+Row ratio_row(std::string name, const Samples& samples, Goal goal) {
+  Row row{std::move(name),
+          stats_of(samples.ours),
+          stats_of(samples.base),
+          "",
+          "",
+          std::nullopt,
+          median_pair_ratio(samples.ours, samples.base)};
+  char text[48];
+  std::snprintf(text, sizeof text, "<= %.2f%s", goal.limit, goal.on_pairs ? " by pairs" : "");
+  row.goal = text;
+  row.met = goal.on_pairs ? *row.pairs <= goal.limit
+                          : row.ours.median_ms <= goal.limit * row.base.median_ms;
   return row;
 }
+
+double load_average() {
+  std::ifstream in("/proc/loadavg");
+  double one_minute = -1;
+  in >> one_minute;
+  return one_minute;
+}
+
+// Processes that only spin, the contention of --busy; ended with the object.
+class BusyLoad {
+ public:
+  BusyLoad(int processes, bool own_sessions) {
+    const pid_t parent = ::getpid();
+    for (int i = 0; i < processes; ++i) {
+      const pid_t pid = ::fork();
+      if (pid < 0) {
+        stop();
+        fail("fork");
+      }
+      if (pid == 0) spin(parent, own_sessions);
+      pids_.push_back(pid);
+    }
+  }
+  BusyLoad(const BusyLoad&) = delete;
+  BusyLoad& operator=(const BusyLoad&) = delete;
+  ~BusyLoad() { stop(); }
+
+ private:
+  [[noreturn]] static void spin(pid_t parent, bool own_session) {
+    // Also when the bench dies without its destructors.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(0);
+    if (own_session) ::setsid();
+    volatile std::uint64_t turns = 0;
+    for (;;) turns = turns + 1;
+  }
+
+  void stop() noexcept {
+    for (const pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (const pid_t pid : pids_) {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+    pids_.clear();
+  }
+
+  std::vector<pid_t> pids_;
+};
 
 std::string git_out(const std::vector<std::string>& args) {
   const GitOutput out = run_git(args, std::nullopt, 60s);
@@ -220,7 +304,7 @@ class SpawnWorker {
 
 class Bench {
  public:
-  explicit Bench(Config config) : config_(config) {
+  explicit Bench(Config config) : config_(std::move(config)) {
     for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY",
                              "GIT_CEILING_DIRECTORIES", "COMPUTERNAME"}) {
       unset_env(name);
@@ -257,6 +341,7 @@ class Bench {
     if (selected("deadline")) case_deadline();
     if (selected("sync-off")) case_commit(false);
     if (selected("sync-on")) case_commit(true);
+    if (selected("commit-process")) case_commit_process();
     std::vector<std::string> growth_lines;
     const auto scaled = [&](const std::string& slug, const std::string& name, int large,
                             Measured (Bench::*measure)(int)) {
@@ -276,6 +361,11 @@ class Bench {
       growth_lines.push_back(status.growth);
     }
     print_table(rows_);
+    if (!usage_lines_.empty()) {
+      std::cout << "\nper run: context switches of the bench and the children it reaped "
+                   "(voluntary, involuntary), and the bench thread's wait for a CPU:\n";
+      for (const std::string& line : usage_lines_) std::cout << line;
+    }
     if (growth_lines.empty()) return;
     std::cout << "\ngrowth from the small fixture (" << kSmallScale << ") to the large one:\n";
     for (const std::string& line : growth_lines) std::cout << line;
@@ -284,6 +374,31 @@ class Bench {
  private:
   [[nodiscard]] bool selected(const std::string& slug) const {
     return config_.only.empty() || std::ranges::find(config_.only, slug) != config_.only.end();
+  }
+
+  // The goals of the store's operations against their scripts: no slower on
+  // a quiet machine; on a busy one, within what waiting for the CPU a few
+  // more times than the shell may cost.
+  [[nodiscard]] Goal commit_goal(bool on_pairs) const {
+    return config_.busy > 0 ? Goal{1.10, true} : Goal{1.00, on_pairs};
+  }
+
+  void add_row(Row row, const Samples& samples) {
+    const auto per_run = [](const Usage& usage, std::size_t runs) {
+      const auto n = static_cast<double>(runs);
+      char text[96];
+      std::snprintf(text, sizeof text, "%6.2f %6.2f %7.3f ms",
+                    static_cast<double>(usage.voluntary) / n,
+                    static_cast<double>(usage.involuntary) / n,
+                    std::chrono::duration<double, std::milli>(usage.cpu_wait).count() / n);
+      return std::string(text);
+    };
+    char line[256];
+    std::snprintf(line, sizeof line, "  %-34s ours %s | base %s\n", row.name.c_str(),
+                  per_run(samples.ours_usage, samples.ours.size()).c_str(),
+                  per_run(samples.base_usage, samples.base.size()).c_str());
+    usage_lines_.emplace_back(line);
+    rows_.push_back(std::move(row));
   }
 
   // A directory of its own for a case, with KIV_HOME in it.
@@ -320,9 +435,9 @@ class Bench {
     return file;
   }
 
-  static Nanos time_script(const fs::path& script) {
+  static Sample time_script(const fs::path& script) {
     int status = 0;
-    const Nanos took = time_of([&] { status = spawn_and_wait({"/bin/sh", script.native()}); });
+    const Sample took = sample_of([&] { status = spawn_and_wait({"/bin/sh", script.native()}); });
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       fail("the baseline script " + script.native() + " failed");
     }
@@ -333,17 +448,18 @@ class Bench {
     progress("spawn");
     const auto ours = [] {
       GitOutput out;
-      const Nanos took = time_of([&] { out = run_git({"--version"}, std::nullopt, 10s); });
+      const Sample took = sample_of([&] { out = run_git({"--version"}, std::nullopt, 10s); });
       if (!out || !out->starts_with("git version")) fail("run_git(--version) failed");
       return took;
     };
     const auto base = [] {
       int status = 0;
-      const Nanos took = time_of([&] { status = spawn_and_wait({"git", "--version"}); });
+      const Sample took = sample_of([&] { status = spawn_and_wait({"git", "--version"}); });
       if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("git --version failed");
       return took;
     };
-    rows_.push_back(ratio_row("spawn", interleave(config_.spawn_runs, ours, base), 1.10));
+    const Samples samples = interleave(config_.spawn_runs, ours, base);
+    add_row(ratio_row("spawn", samples, Goal{config_.busy > 0 ? 1.15 : 1.10}), samples);
   }
 
   void case_heap() {
@@ -351,15 +467,17 @@ class Bench {
     progress("spawn from a process holding " + std::to_string(mib) + " MiB of touched heap");
     SpawnWorker big(config_.heap_bytes);
     SpawnWorker empty(0);
-    const Samples samples = interleave(
-        config_.heap_runs, [&] { return big.time_one('g'); }, [&] { return empty.time_one('g'); });
+    // The workers time their runs themselves; their usage is not ours to see.
+    const auto in = [](SpawnWorker& worker, char what) {
+      return [&worker, what] { return Sample{worker.time_one(what), {}}; };
+    };
+    const Samples samples = interleave(config_.heap_runs, in(big, 'g'), in(empty, 'g'));
     // The same without the store: what the heap costs the kernel's spawn.
-    const Samples plain = interleave(
-        config_.heap_runs, [&] { return big.time_one('s'); }, [&] { return empty.time_one('s'); });
+    const Samples plain = interleave(config_.heap_runs, in(big, 's'), in(empty, 's'));
     const std::string size =
         mib % 1024 == 0 ? std::to_string(mib / 1024) + " GiB" : std::to_string(mib) + " MiB";
-    rows_.push_back(ratio_row("spawn, " + size + " heap", samples, 1.10));
-    Row reference = ratio_row("  plain posix_spawnp, " + size + " heap", plain, 1.10);
+    rows_.push_back(ratio_row("spawn, " + size + " heap", samples, Goal{1.10}));
+    Row reference = ratio_row("  plain posix_spawnp, " + size + " heap", plain, Goal{1.10});
     reference.goal = "(reference: the same without the store)";
     reference.met = std::nullopt;
     rows_.push_back(reference);
@@ -391,6 +509,7 @@ class Bench {
             {deadline_ms, deadline_ms},
             "",
             "",
+            std::nullopt,
             std::nullopt};
     const double overshoot = row.ours.median_ms - deadline_ms;
     char goal[96];
@@ -428,7 +547,7 @@ class Bench {
   // same worktree. Both make one new change of payload.txt each time, so
   // each starts from the same kind of state: one more commit on the branch.
   Measured measure_commit(const fs::path& dir, const std::string& agent, int runs,
-                          const std::optional<fs::path>& remote) {
+                          const std::optional<fs::path>& remote, bool own_process = false) {
     const auto ready = ensure_worktree(agent);
     if (!ready) fail("ensure_worktree: " + ready.error().message());
     const fs::path worktree = *ready;
@@ -446,13 +565,22 @@ class Bench {
         fail("the commit did not reach the remote");
       }
     };
+    const fs::path program = own_process ? commit_program() : fs::path();
     const auto commit = [&] {
+      if (own_process) {
+        const int status = spawn_and_wait(
+            {program.native(), agent, "payload.txt", "bench: payload"}, dir / "commit.log");
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+          fail(program.filename().native() + " failed; see " + (dir / "commit.log").native());
+        }
+        return;
+      }
       const auto done = commit_agent_payload(agent, {"payload.txt"}, "bench: payload");
       if (!done) fail("commit_agent_payload: " + done.error().message());
     };
     const auto ours = [&] {
       const std::string before = prepare();
-      const Nanos took = time_of(commit);
+      const Sample took = sample_of(commit);
       check(before);
       return took;
     };
@@ -465,7 +593,7 @@ class Bench {
     check(before);
     const auto base = [&] {
       const std::string start = prepare();
-      const Nanos took = time_script(script);
+      const Sample took = time_script(script);
       check(start);
       return took;
     };
@@ -487,8 +615,30 @@ class Bench {
       if (!save_sync_settings(settings)) fail("cannot write the sync settings");
     }
     const Samples samples = measure_commit(dir, "bench", config_.commit_runs, remote).samples;
-    rows_.push_back(
-        ratio_row(std::string("payload commit, sync ") + (sync ? "on" : "off"), samples, 1.00));
+    add_row(ratio_row(std::string("payload commit, sync ") + (sync ? "on" : "off"), samples,
+                      commit_goal(false)),
+            samples);
+  }
+
+  // The payload commit of a tool that runs once and exits: a program of its
+  // own (bench/commit_once.cpp) against /bin/sh with the same command lines,
+  // both paying a process start.
+  void case_commit_process() {
+    progress("payload commit, own process");
+    const fs::path dir = enter_case("commit-process");
+    make_seed();
+    const Samples samples =
+        measure_commit(dir, "bench", config_.process_runs, std::nullopt, true).samples;
+    add_row(ratio_row("payload commit, own process", samples, commit_goal(true)), samples);
+  }
+
+  // The one-commit program, built beside this one.
+  static fs::path commit_program() {
+    std::error_code ec;
+    const fs::path program =
+        fs::read_symlink("/proc/self/exe", ec).parent_path() / "kiv_bench_commit";
+    if (ec || !fs::exists(program)) fail("kiv_bench_commit is not beside kiv_bench");
+    return program;
   }
 
   // A home of `agents` agents, each with its worktree. The measured one is
@@ -543,7 +693,7 @@ class Bench {
     std::vector<TracedCommand> commands;
     const fs::path script = record_baseline(dir, ensure, {"prune"}, &commands);
     Samples samples = interleave(
-        config_.scale_runs, [&] { return time_of(ensure); }, [&] { return time_script(script); });
+        config_.scale_runs, [&] { return sample_of(ensure); }, [&] { return time_script(script); });
     add_scaled_row("many agents", agents, samples);
     return breakdown(std::move(samples), commands, [] {});
   }
@@ -627,12 +777,12 @@ class Bench {
   // The large fixtures carry the goal; the small ones are the reference the
   // growth is measured from.
   void add_scaled_row(const std::string& name, int size, const Samples& samples) {
-    Row row = ratio_row(name + " (" + std::to_string(size) + ")", samples, 1.00);
+    Row row = ratio_row(name + " (" + std::to_string(size) + ")", samples, commit_goal(false));
     if (size == kSmallScale) {
       row.goal = "(reference for growth)";
       row.met = std::nullopt;
     }
-    rows_.push_back(row);
+    add_row(row, samples);
   }
 
   static std::string growth(const std::string& name, int size, const Measured& small_case,
@@ -681,11 +831,13 @@ class Bench {
   Config config_;
   TempDir root_{"kiv-bench-"};
   std::vector<Row> rows_;
+  std::vector<std::string> usage_lines_;
 };
 
 int usage() {
-  std::cerr << "usage: kiv_bench [--quick] [--runs N] [--show-scripts] [--only CASE]...\n"
-               "cases: spawn heap deadline sync-off sync-on agents history files status\n";
+  std::cerr << "usage: kiv_bench [--quick] [--busy N | --busy-here N] [--runs N] [--show-scripts]\n"
+               "                 [--only CASE]...\n"
+               "cases: spawn heap deadline sync-off sync-on commit-process agents history files status\n";
   return 2;
 }
 
@@ -700,6 +852,10 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--quick") {
       config.make_quick();
+    } else if ((arg == "--busy" || arg == "--busy-here") && i + 1 < argc) {
+      config.busy = std::atoi(argv[++i]);
+      config.busy_here = arg == "--busy-here";
+      if (config.busy <= 0) return usage();
     } else if (arg == "--show-scripts") {
       config.show_scripts = true;
     } else if (arg == "--only" && i + 1 < argc) {
@@ -712,9 +868,16 @@ int main(int argc, char** argv) {
     }
   }
   if (runs) config.set_runs(*runs);
+  if (config.busy > 0 && config.only.empty()) config.only = {"spawn", "sync-off", "commit-process"};
   try {
+    const double load_before = load_average();
+    const BusyLoad load(config.busy, !config.busy_here);
     Bench bench(config);
     bench.run();
+    std::cout << "\nbusy processes: " << config.busy
+              << (config.busy_here ? " in the bench's session" : " in sessions of their own")
+              << "; load average (1 min) " << load_before << " before the run, " << load_average()
+              << " at its end\n";
   } catch (const std::exception& e) {
     std::cerr << "kiv_bench: " << e.what() << '\n';
     return 1;

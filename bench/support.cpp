@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +30,47 @@ Stats stats_of(std::vector<Nanos> samples) {
   return {median, ms(samples.front())};
 }
 
+Usage& Usage::operator+=(const Usage& other) {
+  voluntary += other.voluntary;
+  involuntary += other.involuntary;
+  cpu_wait += other.cpu_wait;
+  return *this;
+}
+
+Usage usage_now() {
+  Usage usage;
+  for (const int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage ru{};
+    if (::getrusage(who, &ru) != 0) fail("getrusage");
+    usage.voluntary += ru.ru_nvcsw;
+    usage.involuntary += ru.ru_nivcsw;
+  }
+  // "<time on a CPU> <time waiting on a run queue> <time slices>", in ns;
+  // absent on kernels without scheduler statistics, which leaves it at 0.
+  std::ifstream schedstat("/proc/thread-self/schedstat");
+  long long on_cpu = 0;
+  long long waited = 0;
+  if (schedstat >> on_cpu >> waited) usage.cpu_wait = Nanos(waited);
+  return usage;
+}
+
+Usage operator-(const Usage& after, const Usage& before) {
+  return {after.voluntary - before.voluntary, after.involuntary - before.involuntary,
+          after.cpu_wait - before.cpu_wait};
+}
+
+double median_pair_ratio(const std::vector<Nanos>& ours, const std::vector<Nanos>& base) {
+  if (ours.size() != base.size() || ours.empty()) fail("unpaired samples");
+  std::vector<double> ratios;
+  ratios.reserve(ours.size());
+  for (std::size_t i = 0; i < ours.size(); ++i) {
+    ratios.push_back(static_cast<double>(ours[i].count()) / static_cast<double>(base[i].count()));
+  }
+  std::ranges::sort(ratios);
+  const std::size_t mid = ratios.size() / 2;
+  return ratios.size() % 2 == 1 ? ratios[mid] : (ratios[mid - 1] + ratios[mid]) / 2.0;
+}
+
 namespace {
 
 std::string fixed(double value, int decimals) {
@@ -51,10 +93,11 @@ void print_table(const std::vector<Row>& rows) {
   std::ostringstream out;
   out << pad("case", name_width, false) << " | " << pad("ours median", 11, true) << " | "
       << pad("ours min", 9, true) << " | " << pad("base median", 11, true) << " | "
-      << pad("base min", 9, true) << " | " << pad("ratio", 6, true) << " | goal\n";
+      << pad("base min", 9, true) << " | " << pad("ratio", 6, true) << " | "
+      << pad("pairs", 6, true) << " | goal\n";
   out << std::string(name_width, '-') << "-|-" << std::string(11, '-') << "-|-"
       << std::string(9, '-') << "-|-" << std::string(11, '-') << "-|-" << std::string(9, '-')
-      << "-|-" << std::string(6, '-') << "-|-----\n";
+      << "-|-" << std::string(6, '-') << "-|-" << std::string(6, '-') << "-|-----\n";
   for (const Row& row : rows) {
     const double ratio = row.base.median_ms > 0 ? row.ours.median_ms / row.base.median_ms : 0;
     std::string goal = row.goal;
@@ -63,7 +106,7 @@ void print_table(const std::vector<Row>& rows) {
         << " | " << pad(fixed(row.ours.min_ms, 3), 9, true) << " | "
         << pad(fixed(row.base.median_ms, 3) + row.base_note, 11, true) << " | "
         << pad(fixed(row.base.min_ms, 3), 9, true) << " | " << pad(fixed(ratio, 2), 6, true)
-        << " | " << goal << '\n';
+        << " | " << pad(row.pairs ? fixed(*row.pairs, 2) : "", 6, true) << " | " << goal << '\n';
   }
   std::cout << out.str() << std::flush;
 }

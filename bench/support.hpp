@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kiv::bench {
@@ -29,6 +30,29 @@ struct Stats {
 };
 Stats stats_of(std::vector<Nanos> samples);
 
+// What a measured run cost in scheduling, beside its time: context switches
+// of this process (every thread, also those that have ended) and of the
+// children it reaped meanwhile, and how long the calling thread was ready to
+// run but waited for a CPU.
+struct Usage {
+  long voluntary = 0;    // the task blocked: waited for a child, a pipe, a thread
+  long involuntary = 0;  // the task was preempted
+  Nanos cpu_wait{0};     // the calling thread, runnable but not running
+  Usage& operator+=(const Usage& other);
+};
+Usage usage_now();
+Usage operator-(const Usage& after, const Usage& before);
+
+// One timed run.
+struct Sample {
+  Nanos took{0};
+  Usage usage;
+};
+
+// The median over i of ours[i] / base[i]: each pair ran back to back, so a
+// stretch of load hits both of its sides alike.
+double median_pair_ratio(const std::vector<Nanos>& ours, const std::vector<Nanos>& base);
+
 // One line of the result table. `goal` says what is asked; `met` whether the
 // figures meet it.
 struct Row {
@@ -37,7 +61,8 @@ struct Row {
   Stats base;
   std::string base_note;  // printed after the baseline figures, e.g. "(fixed)"
   std::string goal;
-  std::optional<bool> met;  // std::nullopt: no goal, the row is for reference
+  std::optional<bool> met;      // std::nullopt: no goal, the row is for reference
+  std::optional<double> pairs;  // median of the paired ratios, where runs are paired
 };
 void print_table(const std::vector<Row>& rows);
 
@@ -83,6 +108,15 @@ Nanos time_of(F&& f) {
   const auto start = Clock::now();
   f();
   return Clock::now() - start;
+}
+
+// time_of() with the usage of the run; the usage is read outside the timed
+// span, so reading it costs the time nothing.
+template <typename F>
+Sample sample_of(F&& f) {
+  const Usage before = usage_now();
+  const Nanos took = time_of(std::forward<F>(f));
+  return {took, usage_now() - before};
 }
 
 }  // namespace kiv::bench

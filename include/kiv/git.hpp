@@ -13,15 +13,20 @@
 //     variables that would point git at another repository, index or object
 //     store (GIT_DIR, GIT_WORK_TREE, GIT_INDEX_FILE, ... GIT_NAMESPACE) or
 //     replace the commit identity (GIT_AUTHOR_*, GIT_COMMITTER_*).
-//   - Both output pipes are drained in one poll loop on the calling thread;
-//     input, when given, is written in the same loop. A child that closes its
-//     input early neither stalls the call nor raises SIGPIPE in the caller.
-//   - One short-lived watch thread per call enforces the deadline. When it
-//     passes, the child's whole process group gets SIGTERM (git removes its
-//     lock files on it), and SIGKILL about 100 ms later if it has not ended;
-//     helpers git started die with it and the pipes close.
-//   - The child is reaped only after the watch thread has been joined, so a
-//     deadline that passes at the last moment never signals a reused pid.
+//   - Everything else happens on the calling thread, in one poll loop that
+//     waits at once on the output pipes, on the input pipe (when input is
+//     given; a child that closes its input early neither stalls the call nor
+//     raises SIGPIPE in the caller), on the child's exit (a process
+//     descriptor from pidfd_open(2); on kernels before Linux 5.3, waitid(2)
+//     asked once the pipes have closed) and on the deadline, its timeout.
+//     No thread is started.
+//   - When the deadline passes, the child's whole process group gets SIGTERM
+//     (git removes its lock files on it), and SIGKILL about 100 ms later if it
+//     has not ended; helpers git started die with it and the pipes close. A
+//     pipe that something outside the group still holds is then given up on.
+//   - The child is reaped when the loop has ended, and never signalled after
+//     that, so a deadline that passes at the last moment never signals a
+//     reused pid.
 //
 // All calls block the calling thread until the child has ended and been
 // reaped; none of them leaves a thread, a descriptor or a process behind.
@@ -30,8 +35,9 @@
 //   - A call lasts until the child has exited AND both its output pipes are
 //     closed. A helper process that keeps them open holds the call until the
 //     deadline, which then ends the whole process group and reports TimedOut.
-//   - If the deadline passes while the child is finishing anyway, the call
-//     reports TimedOut even when the output was complete.
+//   - If the deadline passes before the call has seen that end, the call
+//     reports TimedOut even when the output was complete and the child was
+//     finishing anyway.
 //   - A deadline of zero or less passes at once; one too large to add to the
 //     clock means "no deadline".
 //   - The process must leave its children to their parent: with SIGCHLD
@@ -114,9 +120,9 @@ using GitOutput = std::expected<std::string, GitError>;
 // without it standard input is the null device. Standard output and standard
 // error are captured whole.
 //
-// SpawnFailed comes back at once, before any thread is started, and
-// InvalidArgument before git is looked for when an argument holds a NUL byte.
-// WaitFailed takes precedence over TimedOut; TimedOut over the exit status.
+// SpawnFailed comes back at once, and InvalidArgument before git is looked
+// for when an argument holds a NUL byte. WaitFailed takes precedence over
+// TimedOut; TimedOut over the exit status.
 GitOutput run_git(const std::vector<std::string>& args, std::optional<std::string_view> input,
                   std::chrono::nanoseconds deadline);
 

@@ -18,10 +18,16 @@ void run_many(int calls) {
   testing::warm_up_for_census();
   const auto before = testing::take_census();
   const auto started = std::chrono::steady_clock::now();
-  int failures = 0;
   for (int i = 0; i < calls; ++i) {
-    // Alternate plain runs with runs that feed input and ones that fail, so
-    // every path through the runner is taken many times.
+    // Plain runs, runs that feed input, ones that fail and, every 25th, one
+    // that its deadline ends, so that every path through the runner is
+    // taken many times.
+    if (i % 25 == 24) {
+      const GitOutput out = run_git({"-c", "alias.hang=!sleep 10", "hang"}, std::nullopt,
+                                    std::chrono::milliseconds(20));
+      ASSERT_EQ(out, std::unexpected(GitError::timed_out())) << i;
+      continue;
+    }
     GitOutput out;
     switch (i % 3) {
       case 0:
@@ -32,7 +38,8 @@ void run_many(int calls) {
         break;
       default:
         out = run_git({"no-such-command"}, std::nullopt, std::chrono::seconds(5));
-        failures += out.has_value() ? 0 : 1;
+        ASSERT_FALSE(out.has_value()) << i;
+        ASSERT_EQ(out.error().kind(), GitError::Kind::NonZeroExit) << i;
         continue;
     }
     ASSERT_TRUE(out.has_value()) << i << ": " << out.error().debug();
@@ -40,7 +47,6 @@ void run_many(int calls) {
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started);
   std::cout << "[leak] " << calls << " run_git calls in " << took.count() << " ms\n";
-  EXPECT_EQ(failures, calls / 3);
   EXPECT_EQ(testing::take_census(), before);
 }
 

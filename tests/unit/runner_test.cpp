@@ -2,14 +2,27 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <functional>
+#include <iostream>
+#include <iterator>
 #include <string>
+#include <thread>
 
 #include "common/test_support.hpp"
+#include "git/runner.hpp"
 #include "kiv/git.hpp"
 #include "util/fd.hpp"
 
@@ -20,6 +33,58 @@ using namespace std::chrono_literals;
 using testing::FakeBin;
 
 constexpr auto kGenerous = 10s;
+
+// Makes pidfd_open fail with ENOSYS on the calling thread (and the children
+// it starts), as it does on a kernel before Linux 5.3. False where this
+// cannot be done.
+bool refuse_process_descriptors_on_this_thread() {
+#if defined(__x86_64__) && defined(SYS_pidfd_open)
+  const auto load = [](std::size_t offset) {
+    return sock_filter{BPF_LD | BPF_W | BPF_ABS, 0, 0, static_cast<std::uint32_t>(offset)};
+  };
+  const auto ret = [](std::uint32_t action) { return sock_filter{BPF_RET | BPF_K, 0, 0, action}; };
+  sock_filter filter[] = {
+      load(offsetof(seccomp_data, arch)),
+      sock_filter{BPF_JMP | BPF_JEQ | BPF_K, 1, 0, AUDIT_ARCH_X86_64},
+      ret(SECCOMP_RET_ALLOW),
+      load(offsetof(seccomp_data, nr)),
+      sock_filter{BPF_JMP | BPF_JEQ | BPF_K, 0, 1, SYS_pidfd_open},
+      ret(SECCOMP_RET_ERRNO | ENOSYS),
+      ret(SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  // Without the SECCOMP_FILTER_FLAG_TSYNC flag, only this thread is filtered.
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0) {
+    return false;
+  }
+  return ::syscall(SYS_pidfd_open, ::getpid(), 0) < 0 && errno == ENOSYS;
+#else
+  return false;
+#endif
+}
+
+// Runs `body` twice: as it is, where the runner sees the child's exit through
+// a process descriptor, and on a thread where the kernel offers none, where
+// the runner asks waitid() instead.
+void with_each_way_of_seeing_the_exit(const std::function<void()>& body) {
+  {
+    SCOPED_TRACE("exit seen through a process descriptor");
+    body();
+  }
+  std::thread([&body] {
+    SCOPED_TRACE("exit seen through waitid(), without pidfd_open");
+    if (!refuse_process_descriptors_on_this_thread()) {
+#if defined(__x86_64__)
+      ADD_FAILURE() << "cannot take pidfd_open away from the test thread";
+#else
+      std::cout << "[note] the runner's way without pidfd_open is not tested on this platform\n";
+#endif
+      return;
+    }
+    body();
+  }).join();
+}
 
 TEST(RunGit, WithoutGitOnPathFailsToSpawn) {
   const FakeBin empty(/*keep_path=*/false);
@@ -60,13 +125,33 @@ TEST(RunGit, OutcomeOfTheChild) {
       {"killed by a signal is a failure", "echo partial; kill -9 $$",
        std::unexpected(GitError::non_zero_exit("", "partial\n"))},
       {"empty output", "exit 0", std::string()},
+      {"outputs closed well before the exit", "printf x; exec >&- 2>&-; sleep 0.2; exit 3",
+       std::unexpected(GitError::non_zero_exit("", "x"))},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const FakeBin bin;
-    bin.add("git", c.script);
-    EXPECT_EQ(run_git({"anything"}, std::nullopt, kGenerous), c.expected);
-  }
+  with_each_way_of_seeing_the_exit([&cases] {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const FakeBin bin;
+      bin.add("git", c.script);
+      EXPECT_EQ(run_git({"anything"}, std::nullopt, kGenerous), c.expected);
+    }
+  });
+}
+
+TEST(RunGit, WithoutADeadlineTheCallLastsAsLongAsTheChild) {
+  // How the store runs `hostname`.
+  const FakeBin bin;
+  bin.add("git", "exec >&- 2>&-\nsleep 0.3\nexit 3");
+  const detail::SpawnRequest request{.program = "git", .args = {}};
+  with_each_way_of_seeing_the_exit([&request] {
+    const auto started = std::chrono::steady_clock::now();
+    const auto run = detail::run_child(request, std::nullopt, std::nullopt);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+    ASSERT_TRUE(run.has_value()) << run.error().error.debug();
+    EXPECT_FALSE(run->timed_out);
+    EXPECT_TRUE(WIFEXITED(run->status.raw));
+    EXPECT_EQ(WEXITSTATUS(run->status.raw), 3);
+  });
 }
 
 TEST(RunGit, ChildSeesUntranslatedLocaleOwnSessionAndOnlyStandardStreams) {
@@ -99,27 +184,42 @@ TEST(RunGit, ChildSeesUntranslatedLocaleOwnSessionAndOnlyStandardStreams) {
   EXPECT_TRUE(out->ends_with("leaked=[]")) << *out;
 }
 
-TEST(RunGit, DeadlineEndsChildAndTheGrandchildThatHoldsThePipes) {
+TEST(RunGit, DeadlineEndsTheChildAndTheGrandchildrenWhateverHoldsTheCall) {
   const testing::TempDir pids;
-  const FakeBin bin;
-  bin.add("git", "sleep 60 &\necho $! > \"" + (pids.path() / "grandchild").native() +
-                     "\"\necho $$ > \"" + (pids.path() / "child").native() + "\"\nwait");
-  testing::warm_up_for_census();
-  const auto before = testing::take_census();
-  const auto started = std::chrono::steady_clock::now();
+  const std::string record = "echo $$ > \"" + (pids.path() / "child").native() +
+                             "\"\necho $! > \"" + (pids.path() / "grandchild").native() + "\"\n";
+  const struct {
+    const char* name;
+    std::string script;
+  } cases[] = {
+      {"a grandchild holds the pipes", "sleep 60 &\n" + record + "wait"},
+      {"the child closed its outputs and runs on", "exec >&- 2>&-\nsleep 60 &\n" + record + "wait"},
+      {"the child exited; a grandchild holds the pipes", "sleep 60 &\n" + record + "exit 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FakeBin bin;
+    bin.add("git", c.script);
+    with_each_way_of_seeing_the_exit([&pids] {
+      testing::warm_up_for_census();
+      const auto before = testing::take_census();
+      const auto started = std::chrono::steady_clock::now();
 
-  const GitOutput out = run_git({"fetch"}, std::nullopt, 300ms);
+      const GitOutput out = run_git({"fetch"}, std::nullopt, 300ms);
 
-  const auto took = std::chrono::steady_clock::now() - started;
-  ASSERT_FALSE(out.has_value());
-  EXPECT_EQ(out.error().kind(), GitError::Kind::TimedOut);
-  EXPECT_LT(took, 5s);
-  for (const char* who : {"child", "grandchild"}) {
-    SCOPED_TRACE(who);
-    const pid_t pid = std::stoi(testing::slurp(pids.path() / who));
-    EXPECT_TRUE(testing::process_ended(pid, 2s));
+      const auto took = std::chrono::steady_clock::now() - started;
+      ASSERT_FALSE(out.has_value());
+      EXPECT_EQ(out.error().kind(), GitError::Kind::TimedOut);
+      EXPECT_GE(took, 300ms);
+      EXPECT_LT(took, 5s);
+      for (const char* who : {"child", "grandchild"}) {
+        SCOPED_TRACE(who);
+        const pid_t pid = std::stoi(testing::slurp(pids.path() / who));
+        EXPECT_TRUE(testing::process_ended(pid, 2s));
+      }
+      EXPECT_EQ(testing::take_census(), before);
+    });
   }
-  EXPECT_EQ(testing::take_census(), before);
 }
 
 TEST(RunGit, DeadlineAsksFirstThenForces) {
@@ -139,17 +239,19 @@ TEST(RunGit, DeadlineAsksFirstThenForces) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(log);
     const FakeBin bin;
     bin.add("git", c.script);
-    const auto started = std::chrono::steady_clock::now();
+    with_each_way_of_seeing_the_exit([&log, &c] {
+      std::filesystem::remove(log);
+      const auto started = std::chrono::steady_clock::now();
 
-    const GitOutput out = run_git({"x"}, std::nullopt, 200ms);
+      const GitOutput out = run_git({"x"}, std::nullopt, 200ms);
 
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-    ASSERT_FALSE(out.has_value());
-    EXPECT_EQ(out.error().kind(), GitError::Kind::TimedOut);
-    EXPECT_EQ(testing::slurp(log), c.logged);
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+      ASSERT_FALSE(out.has_value());
+      EXPECT_EQ(out.error().kind(), GitError::Kind::TimedOut);
+      EXPECT_EQ(testing::slurp(log), c.logged);
+    });
   }
 }
 
@@ -187,10 +289,22 @@ TEST(RunGit, ChildStartsWithDefaultSignalsWhateverTheCallerBlockedOrIgnored) {
   EXPECT_EQ(field("SigIgn") & (bit(SIGINT) | bit(SIGPIPE) | bit(SIGTERM)), 0U) << *out;
 }
 
-TEST(RunGit, DeadlineTooLargeToAddMeansNoDeadline) {
+TEST(RunGit, DeadlineAtTheEdges) {
   const FakeBin bin;
   bin.add("git", "echo ok");
-  EXPECT_EQ(run_git({"x"}, std::nullopt, std::chrono::nanoseconds::max()), GitOutput("ok"));
+  const struct {
+    const char* name;
+    std::chrono::nanoseconds deadline;
+    GitOutput expected;
+  } cases[] = {
+      {"too large to add: none", std::chrono::nanoseconds::max(), GitOutput("ok")},
+      {"zero: passes at once", 0ns, std::unexpected(GitError::timed_out())},
+      {"negative: passes at once", -1s, std::unexpected(GitError::timed_out())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run_git({"x"}, std::nullopt, c.deadline), c.expected);
+  }
 }
 
 TEST(RunGit, DeadlineDoesNotWaitForAHelperThatLeftTheProcessGroup) {
@@ -200,15 +314,53 @@ TEST(RunGit, DeadlineDoesNotWaitForAHelperThatLeftTheProcessGroup) {
   const FakeBin bin;
   bin.add("git",
           "setsid sleep 30 &\necho $! > \"" + (pids.path() / "helper").native() + "\"\nwait");
-  const auto started = std::chrono::steady_clock::now();
+  with_each_way_of_seeing_the_exit([&pids] {
+    const auto started = std::chrono::steady_clock::now();
 
-  const GitOutput out = run_git({"x"}, std::nullopt, 200ms);
+    const GitOutput out = run_git({"x"}, std::nullopt, 200ms);
 
-  const pid_t helper = std::stoi(testing::slurp(pids.path() / "helper"));
-  ::kill(helper, SIGKILL);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-  ASSERT_FALSE(out.has_value());
-  EXPECT_EQ(out.error().kind(), GitError::Kind::TimedOut);
+    const pid_t helper = std::stoi(testing::slurp(pids.path() / "helper"));
+    ::kill(helper, SIGKILL);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().kind(), GitError::Kind::TimedOut);
+  });
+}
+
+TEST(RunGit, ProcessThatDoesNotLeaveItsChildrenToItsParentGetsWaitFailed) {
+  // The child exits at once and a grandchild holds the pipes for a moment,
+  // so that whoever else reaps children has reaped this one first.
+  const FakeBin bin;
+  bin.add("git", "sleep 0.3 &\nexit 0");
+  const auto expect_wait_failed = [] {
+    const GitOutput out = run_git({"x"}, std::nullopt, kGenerous);
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().kind(), GitError::Kind::WaitFailed) << out.error().debug();
+    EXPECT_EQ(out.error().io_error().code(), std::errc::no_child_process);
+  };
+  {
+    SCOPED_TRACE("SIGCHLD ignored");
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction old {};
+    sigaction(SIGCHLD, &ignore, &old);
+    with_each_way_of_seeing_the_exit(expect_wait_failed);
+    sigaction(SIGCHLD, &old, nullptr);
+  }
+  {
+    SCOPED_TRACE("another thread reaps any child");
+    with_each_way_of_seeing_the_exit([&expect_wait_failed] {
+      std::thread reaper([] {
+        // Until the child exists there is nothing to wait for (ECHILD).
+        const auto give_up = std::chrono::steady_clock::now() + 5s;
+        while (::waitpid(-1, nullptr, WNOHANG) <= 0 && std::chrono::steady_clock::now() < give_up) {
+          std::this_thread::sleep_for(1ms);
+        }
+      });
+      expect_wait_failed();
+      reaper.join();
+    });
+  }
 }
 
 TEST(RunGit, SeveralMebibytesOnBothStreamsComplete) {
@@ -279,10 +431,14 @@ TEST(CaptureGit, AnswersOnlyForCleanFastValidOutput) {
 TEST(RunGit, ManyCallsLeaveNothingBehind) {
   const FakeBin bin;
   bin.add("git", "echo ok");
-  testing::warm_up_for_census();
-  const auto before = testing::take_census();
-  for (int i = 0; i < 50; ++i) ASSERT_EQ(run_git({"x"}, std::nullopt, kGenerous), GitOutput("ok"));
-  EXPECT_EQ(testing::take_census(), before);
+  with_each_way_of_seeing_the_exit([] {
+    testing::warm_up_for_census();
+    const auto before = testing::take_census();
+    for (int i = 0; i < 50; ++i) {
+      ASSERT_EQ(run_git({"x"}, std::nullopt, kGenerous), GitOutput("ok"));
+    }
+    EXPECT_EQ(testing::take_census(), before);
+  });
 }
 
 }  // namespace

@@ -1,26 +1,33 @@
-// The platform layer under the git runner: start a child, move bytes through
-// its pipes, end it, reap it. This is the POSIX form (process_posix.cpp); a
-// Windows form would implement the same declarations.
+// The platform layer under the git runner: start a child, then see it through
+// to its end on the calling thread: write its input, read both outputs, end
+// it when its deadline passes, wait for its exit and reap it. This is the
+// POSIX form (process_posix.cpp); a Windows form would implement the same
+// declarations.
 //
-// Call order for one child, all on the thread that started it unless noted:
+// Call order for one child, all on one thread:
 //
-//   1. spawn_child()          -> Child: pid plus our ends of its pipes.
-//   2. drain()                writes the input, reads both outputs to their end.
-//   3. wait_exited()          waits for the exit WITHOUT reaping, so the pid
-//                             stays reserved for this child.
-//   4. (join the thread that may call kill_process / force_kill_process)
-//   5. reap()                 collects the exit status; the pid is now free.
+//   1. spawn_child()   -> Child, which owns the process (until it is reaped)
+//                         and our ends of its pipes.
+//   2. communicate()   once: the whole run, deadline included. When it
+//                         returns, with a result or an error, the child has
+//                         been reaped and every descriptor of it closed.
 //
-// kill_process() and force_kill_process() may be called from any thread, but
-// only between 1 and 5; after 5 the pid may belong to another process.
+// A Child destroyed before communicate() has returned (an exception on the
+// way, such as std::bad_alloc while output is collected) ends the child the
+// way a deadline does and reaps it: no path leaves a process behind. No pid
+// is signalled after it was reaped. Nothing here starts a thread, and
+// nothing is shared between children.
 //
 // The process must leave its children to their parent: with SIGCHLD ignored
 // (SA_NOCLDWAIT) or with another thread reaping any child (waitpid(-1)),
-// wait_exited() fails with ECHILD and the pid is no longer reserved.
+// communicate() fails with ECHILD, as the child is then no longer ours to
+// wait for or to signal.
 //
-// Descriptor ownership: every descriptor made here is O_CLOEXEC. The child
-// gets only its three standard streams; Child owns our ends and closes them
-// when destroyed or when drain() reaches their end.
+// Descriptor ownership: every descriptor made here is O_CLOEXEC, so a child
+// started by another thread at the same moment inherits none of them. The
+// child gets only its three standard streams. Child owns our ends of its
+// pipes and the descriptor that reports its exit; communicate() closes each
+// when it is done with it, the destructor whatever is left.
 #pragma once
 
 #include <sys/types.h>
@@ -37,12 +44,10 @@
 
 namespace kiv::detail {
 
-using ProcessId = pid_t;
-
 // Where one standard stream of the child goes.
 enum class Stream {
   NullDevice,  // /dev/null
-  Pipe,        // a pipe whose other end the caller gets in Child
+  Pipe,        // a pipe that communicate() writes or reads
 };
 
 struct SpawnRequest {
@@ -53,61 +58,11 @@ struct SpawnRequest {
   Stream stderr_to = Stream::Pipe;
 };
 
-// A started child. The descriptors are ours (non-blocking); each is invalid
-// when that stream goes to the null device.
-struct Child {
-  ProcessId pid = -1;
-  UniqueFd stdin_pipe;
-  UniqueFd stdout_pipe;
-  UniqueFd stderr_pipe;
-};
-
-// Starts `request.program` in a session of its own: it has no controlling
-// terminal (so it cannot prompt on one) and leads its own process group, which
-// kill_process() signals as a whole. The child gets child_environment() of the
-// caller's environment (git/child_env.hpp), default signal dispositions, an empty
-// signal mask, and no descriptor but 0, 1 and 2.
-std::expected<Child, IoError> spawn_child(const SpawnRequest& request);
-
-// Asks the child's whole process group to end (SIGTERM), so that helpers it
-// started end too and its pipes close. Silently does nothing when the group no
-// longer exists.
-void kill_process(ProcessId pid) noexcept;
-
-// Ends the child's whole process group at once (SIGKILL), for a child that did
-// not end after kill_process().
-void force_kill_process(ProcessId pid) noexcept;
-
-// A one-shot signal that makes a running drain() give up. Safe to fire from
-// another thread; firing twice is harmless.
-class DrainCancel {
- public:
-  DrainCancel();
-  [[nodiscard]] bool usable() const noexcept { return read_end_.valid(); }
-  void fire() const noexcept;
-  [[nodiscard]] int poll_fd() const noexcept { return read_end_.get(); }
-
- private:
-  UniqueFd read_end_;
-  UniqueFd write_end_;
-};
-
-struct Drained {
-  std::string out;
-  std::string err;
-  bool cancelled = false;  // `cancel` fired before both outputs ended
-};
-
-// Writes `input` (when given) to the child's standard input and closes it,
-// while reading its standard output and standard error until both reach end
-// of stream or `cancel` fires, all in one poll loop. A child that closed its
-// input early is not an error, and raises no SIGPIPE in the caller. Closes the
-// pipes it has finished with.
-std::expected<Drained, IoError> drain(Child& child, std::optional<std::string_view> input,
-                                      const DrainCancel* cancel);
-
-// Blocks until the child has exited, leaving it unreaped.
-std::expected<void, IoError> wait_exited(ProcessId pid);
+// How long a child gets between the request to end (SIGTERM to its process
+// group) and the forced end (SIGKILL): git needs a moment to remove its lock
+// files, and a SIGKILLed git leaves a non-empty index.lock that no later
+// repair removes.
+inline constexpr std::chrono::milliseconds kTerminateGrace{100};
 
 // How a reaped child ended.
 struct ExitStatus {
@@ -115,13 +70,78 @@ struct ExitStatus {
   [[nodiscard]] bool success() const noexcept;
 };
 
-// Reaps the exited child. Call only after wait_exited() returned.
-std::expected<ExitStatus, IoError> reap(ProcessId pid);
+// A child that ran to its end (or was ended at its deadline).
+struct ChildRun {
+  std::string out;  // raw bytes of standard output (empty unless a pipe)
+  std::string err;  // raw bytes of standard error (empty unless a pipe)
+  ExitStatus status;
+  bool timed_out = false;  // the deadline passed before the end was seen; the child was ended
+};
 
-// For paths where a run cannot go on: kill_process(), up to `grace` for the
-// child to end, then force_kill_process(), then wait and reap. The caller
-// must have closed its ends of the pipes (a child blocked writing to a full
-// pipe cannot end otherwise) and no other thread may signal the pid.
-void end_and_reap(ProcessId pid, std::chrono::milliseconds grace) noexcept;
+class Child;
+
+// Starts `request.program` in a session of its own: it has no controlling
+// terminal (so it cannot prompt on one) and leads its own process group, which
+// a deadline ends as a whole. The child gets child_environment() of the
+// caller's environment (git/child_env.hpp), default signal dispositions, an
+// empty signal mask, and no descriptor but 0, 1 and 2.
+std::expected<Child, IoError> spawn_child(const SpawnRequest& request);
+
+// Writes `input` (when given; the request must have had stdin_to Pipe) to
+// the child's standard input and closes it, while reading its standard
+// output and standard error, until the child has exited AND both outputs
+// have reached their end; then reaps it. All of it is one wait on the
+// calling thread, for whichever comes first: room in the input pipe, output,
+// the child's exit, or the deadline (without one, the call waits as long as
+// the child runs).
+//
+// When the deadline passes before that end, the child's whole process group
+// is asked to end (SIGTERM): helpers git started end too and the pipes
+// close. Those still there kTerminateGrace later are killed (SIGKILL), and
+// from then on a pipe that something outside the group holds open is given
+// up on; the call then waits for the child's exit alone. The deadline is
+// checked before each wait, so one that has passed already ends the child
+// at once.
+//
+// A child that closes its input early is not an error and raises no SIGPIPE
+// in the caller. When reading fails, the outputs are closed and the child is
+// still waited for under the deadline and reaped; the read error is
+// returned. When poll() itself fails, the child is ended as at a deadline and
+// reaped, and that error is returned. When waiting fails (ECHILD), the child
+// is no longer ours: it gets no further signal and the error is returned.
+std::expected<ChildRun, IoError> communicate(
+    Child& child, std::optional<std::string_view> input,
+    std::optional<std::chrono::steady_clock::time_point> deadline);
+
+// A started child. Move-only; see the call order above. Its members are the
+// POSIX form's.
+class Child {
+ public:
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&&) = delete;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+ private:
+  friend std::expected<Child, IoError> spawn_child(const SpawnRequest& request);
+  friend std::expected<ChildRun, IoError> communicate(
+      Child& child, std::optional<std::string_view> input,
+      std::optional<std::chrono::steady_clock::time_point> deadline);
+  Child() = default;
+
+  // Closes our ends of the pipes (a child blocked writing to a full pipe
+  // could not end otherwise), ends the process group (SIGTERM, SIGKILL
+  // after kTerminateGrace) and reaps the child, if it is still ours.
+  void end_and_reap() noexcept;
+
+  pid_t pid_ = -1;  // -1 once reaped, or when it is no longer ours to reap
+  // Readable once the child has exited (pidfd_open). Invalid on kernels
+  // without it (before Linux 5.3), where the exit is polled for instead.
+  UniqueFd exit_watch_;
+  UniqueFd stdin_pipe_;
+  UniqueFd stdout_pipe_;
+  UniqueFd stderr_pipe_;
+};
 
 }  // namespace kiv::detail

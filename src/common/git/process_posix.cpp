@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <span>
+#include <utility>
 
 #include "git/child_env.hpp"
 #include "git/process.hpp"
@@ -21,6 +24,8 @@ extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX leav
 
 namespace kiv::detail {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 struct PipePair {
   UniqueFd read_end;
@@ -163,6 +168,54 @@ std::expected<ReadOutcome, IoError> read_available(int fd, std::string& sink) {
   }
 }
 
+// A descriptor that becomes readable when the process `pid` has exited
+// (pidfd_open, Linux 5.3); invalid where the kernel has none or refuses one,
+// which communicate() then makes up for by asking waitid().
+UniqueFd open_exit_watch(pid_t pid) {
+#ifdef SYS_pidfd_open
+  // Always close-on-exec.
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+#else
+  static_cast<void>(pid);
+#endif
+  return {};
+}
+
+void signal_group(pid_t pid, int signal) noexcept {
+  if (pid > 0) ::kill(-pid, signal);
+}
+
+// Whether the child has exited, without reaping it.
+std::expected<bool, IoError> has_exited(pid_t pid, bool wait) {
+  siginfo_t info{};
+  const int options = WEXITED | WNOWAIT | (wait ? 0 : WNOHANG);
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, options) != 0) {
+    if (errno != EINTR)
+      return std::unexpected(IoError::from_errno(errno, "waiting for git failed"));
+  }
+  return info.si_pid == pid;
+}
+
+std::expected<ExitStatus, IoError> reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno, "reaping git failed"));
+  }
+  return ExitStatus{status};
+}
+
+// Waits in poll() until one of `fds` is ready or `until` has come (never,
+// when it is the clock's maximum).
+int poll_until(std::span<pollfd> fds, Clock::time_point until) {
+  if (until == Clock::time_point::max()) return ::ppoll(fds.data(), fds.size(), nullptr, nullptr);
+  const auto left = std::max(until - Clock::now(), Clock::duration::zero());
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+  const timespec timeout{static_cast<time_t>(seconds.count()),
+                         static_cast<long>(std::chrono::nanoseconds(left - seconds).count())};
+  return ::ppoll(fds.data(), fds.size(), &timeout, nullptr);
+}
+
 }  // namespace
 
 std::expected<Child, IoError> spawn_child(const SpawnRequest& request) {
@@ -179,17 +232,17 @@ std::expected<Child, IoError> spawn_child(const SpawnRequest& request) {
   UniqueFd child_stdin;
   UniqueFd child_stdout;
   UniqueFd child_stderr;
-  if (auto in = connect_stream(setup, STDIN_FILENO, request.stdin_to, true, child.stdin_pipe,
+  if (auto in = connect_stream(setup, STDIN_FILENO, request.stdin_to, true, child.stdin_pipe_,
                                child_stdin);
       !in) {
     return std::unexpected(in.error());
   }
-  if (auto out = connect_stream(setup, STDOUT_FILENO, request.stdout_to, false, child.stdout_pipe,
+  if (auto out = connect_stream(setup, STDOUT_FILENO, request.stdout_to, false, child.stdout_pipe_,
                                 child_stdout);
       !out) {
     return std::unexpected(out.error());
   }
-  if (auto err = connect_stream(setup, STDERR_FILENO, request.stderr_to, false, child.stderr_pipe,
+  if (auto err = connect_stream(setup, STDERR_FILENO, request.stderr_to, false, child.stderr_pipe_,
                                 child_stderr);
       !err) {
     return std::unexpected(err.error());
@@ -198,7 +251,7 @@ std::expected<Child, IoError> spawn_child(const SpawnRequest& request) {
   // Whatever else this process has open stays out of the child, also
   // descriptors that other code opened without O_CLOEXEC. A session of its
   // own: no controlling terminal to prompt on, and a process group whose id
-  // is the child's pid, which kill_process() signals. Signals as a fresh
+  // is the child's pid, which a deadline signals. Signals as a fresh
   // program expects them, whatever the calling thread blocked or ignored.
   sigset_t empty_mask;
   sigemptyset(&empty_mask);
@@ -226,59 +279,132 @@ std::expected<Child, IoError> spawn_child(const SpawnRequest& request) {
   const int rc = ::posix_spawnp(&pid, request.program.c_str(), setup.actions(), setup.attr(),
                                 argv.data(), envp.data());
   if (rc != 0) return std::unexpected(IoError::from_errno(rc, "cannot start " + request.program));
-  child.pid = pid;
+  child.pid_ = pid;
+  // The child is not reaped before communicate() reaps it, so the pid still
+  // names it here even when it has exited already.
+  child.exit_watch_ = open_exit_watch(pid);
   return child;
 }
 
-void kill_process(ProcessId pid) noexcept {
-  if (pid > 0) ::kill(-pid, SIGTERM);
-}
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      exit_watch_(std::move(other.exit_watch_)),
+      stdin_pipe_(std::move(other.stdin_pipe_)),
+      stdout_pipe_(std::move(other.stdout_pipe_)),
+      stderr_pipe_(std::move(other.stderr_pipe_)) {}
 
-void force_kill_process(ProcessId pid) noexcept {
-  if (pid > 0) ::kill(-pid, SIGKILL);
-}
+Child::~Child() { end_and_reap(); }
 
-DrainCancel::DrainCancel() {
-  if (auto pipe = make_pipe()) {
-    read_end_ = std::move(pipe->read_end);
-    write_end_ = std::move(pipe->write_end);
-  }
-}
-
-void DrainCancel::fire() const noexcept {
-  if (!write_end_.valid()) return;
-  const char byte = 1;
-  // The pipe only has to become readable; a full pipe is already readable.
-  while (::write(write_end_.get(), &byte, 1) < 0 && errno == EINTR) {
-  }
-}
-
-std::expected<Drained, IoError> drain(Child& child, std::optional<std::string_view> input,
-                                      const DrainCancel* cancel) {
-  Drained result;
-  std::string_view pending = input.value_or(std::string_view{});
-  if (child.stdin_pipe.valid() && pending.empty()) child.stdin_pipe.reset();
-
-  enum Slot : std::size_t { In, Out, Err, Cancel, SlotCount };
+void Child::end_and_reap() noexcept {
+  stdin_pipe_.reset();
+  stdout_pipe_.reset();
+  stderr_pipe_.reset();
+  if (pid_ < 0) return;
+  const pid_t pid = std::exchange(pid_, -1);
+  signal_group(pid, SIGTERM);
+  const auto give_up = Clock::now() + kTerminateGrace;
   for (;;) {
+    if (exit_watch_.valid()) {
+      pollfd exit{exit_watch_.get(), POLLIN, 0};
+      const int rc = poll_until({&exit, 1}, give_up);
+      if (rc > 0) break;
+      if (rc < 0 && errno != EINTR) {
+        signal_group(pid, SIGKILL);
+        break;
+      }
+    } else {
+      const auto exited = has_exited(pid, false);
+      if (!exited) return;  // not ours to wait for (any more): no more signals
+      if (*exited) break;
+      const timespec pause{0, 5'000'000};
+      ::nanosleep(&pause, nullptr);
+    }
+    if (Clock::now() >= give_up) {
+      signal_group(pid, SIGKILL);
+      break;
+    }
+  }
+  static_cast<void>(reap(pid));
+}
+
+std::expected<ChildRun, IoError> communicate(Child& child, std::optional<std::string_view> input,
+                                             std::optional<Clock::time_point> deadline) {
+  ChildRun run;
+  std::optional<IoError> read_failure;  // the first; the child is still waited for
+  std::string_view pending = input.value_or(std::string_view{});
+  if (pending.empty()) child.stdin_pipe_.reset();
+  const auto give_up_pipes = [&child] {
+    child.stdin_pipe_.reset();
+    child.stdout_pipe_.reset();
+    child.stderr_pipe_.reset();
+  };
+
+  // Running until the deadline, Terminating for the grace after it, then
+  // Killed, with the pipes given up on; `next_step` is when the phase ends.
+  enum class Phase { Running, Terminating, Killed } phase = Phase::Running;
+  Clock::time_point next_step = deadline.value_or(Clock::time_point::max());
+  bool exited = false;
+  // Without an exit watch the exit is asked for once the pipes have closed,
+  // which a child's exit does a moment before it is seen, so in pauses that
+  // start short and grow.
+  std::chrono::microseconds pause{50};
+  constexpr std::chrono::microseconds kLongestPause{5000};
+
+  enum Slot : std::size_t { In, Out, Err, Exit, SlotCount };
+  for (;;) {
+    const bool pipes_open =
+        child.stdin_pipe_.valid() || child.stdout_pipe_.valid() || child.stderr_pipe_.valid();
+    const bool watched = child.exit_watch_.valid();
+    if (!exited && !pipes_open && !watched) {
+      // With no deadline left to keep (none given, or the child was
+      // killed), the exit is simply waited for.
+      const auto now_exited = has_exited(child.pid_, next_step == Clock::time_point::max());
+      if (!now_exited) {
+        child.pid_ = -1;  // no longer ours: no signal, no reap
+        return std::unexpected(now_exited.error());
+      }
+      exited = *now_exited;
+    }
+    if (exited && !pipes_open) break;
+
+    const Clock::time_point now = Clock::now();
+    if (now >= next_step) {
+      if (phase == Phase::Running) {
+        signal_group(child.pid_, SIGTERM);
+        run.timed_out = true;
+        phase = Phase::Terminating;
+        next_step = now + kTerminateGrace;
+      } else {
+        signal_group(child.pid_, SIGKILL);
+        phase = Phase::Killed;
+        next_step = Clock::time_point::max();
+        give_up_pipes();
+      }
+      continue;
+    }
+
     std::array<pollfd, SlotCount> fds{};
     const auto watch = [&fds](Slot slot, const UniqueFd& fd, short events) {
       fds[slot] = pollfd{fd.valid() ? fd.get() : -1, events, 0};
     };
-    watch(In, child.stdin_pipe, POLLOUT);
-    watch(Out, child.stdout_pipe, POLLIN);
-    watch(Err, child.stderr_pipe, POLLIN);
-    fds[Cancel] = pollfd{cancel != nullptr && cancel->usable() ? cancel->poll_fd() : -1, POLLIN, 0};
-    if (fds[In].fd < 0 && fds[Out].fd < 0 && fds[Err].fd < 0) return result;
-
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    watch(In, child.stdin_pipe_, POLLOUT);
+    watch(Out, child.stdout_pipe_, POLLIN);
+    watch(Err, child.stderr_pipe_, POLLIN);
+    // Once seen, the exit would make every later wait return at once.
+    fds[Exit] = pollfd{exited ? -1 : child.exit_watch_.get(), POLLIN, 0};
+    Clock::time_point wake = next_step;
+    if (!watched && !pipes_open) {
+      wake = std::min(wake, now + pause);
+      pause = std::min(pause * 2, kLongestPause);
+    }
+    if (poll_until(fds, wake) < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno, "poll on git's pipes failed"));
+      // Nothing left to wait with: the child is ended as at a deadline.
+      const IoError error = IoError::from_errno(errno, "poll on git's pipes failed");
+      child.end_and_reap();
+      return std::unexpected(error);
     }
-    if (fds[Cancel].revents != 0) {
-      result.cancelled = true;
-      return result;
-    }
+    if (fds[Exit].revents != 0) exited = true;
     if (fds[In].revents != 0) {
       const ssize_t n = write_without_sigpipe(fds[In].fd, pending.data(), pending.size());
       if (n >= 0) {
@@ -288,52 +414,31 @@ std::expected<Drained, IoError> drain(Child& child, std::optional<std::string_vi
         // business, and what it writes is still worth reading.
         pending = {};
       }
-      if (pending.empty()) child.stdin_pipe.reset();
+      if (pending.empty()) child.stdin_pipe_.reset();
     }
-    for (const auto& [slot, fd, sink] : {std::tuple{Out, &child.stdout_pipe, &result.out},
-                                         std::tuple{Err, &child.stderr_pipe, &result.err}}) {
-      if (fds[slot].revents == 0) continue;
+    for (const auto& [slot, fd, sink] : {std::tuple{Out, &child.stdout_pipe_, &run.out},
+                                         std::tuple{Err, &child.stderr_pipe_, &run.err}}) {
+      if (fds[slot].revents == 0 || !fd->valid()) continue;
       auto outcome = read_available(fds[slot].fd, *sink);
-      if (!outcome) return std::unexpected(outcome.error());
+      if (!outcome) {
+        // Our ends close, so a child still writing sees a broken pipe rather
+        // than blocking until the deadline.
+        read_failure = outcome.error();
+        give_up_pipes();
+        break;
+      }
       if (*outcome == ReadOutcome::End) fd->reset();
     }
   }
-}
 
-std::expected<void, IoError> wait_exited(ProcessId pid) {
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
-    if (errno != EINTR)
-      return std::unexpected(IoError::from_errno(errno, "waiting for git failed"));
-  }
-  return {};
-}
-
-std::expected<ExitStatus, IoError> reap(ProcessId pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno, "reaping git failed"));
-  }
-  return ExitStatus{status};
-}
-
-void end_and_reap(ProcessId pid, std::chrono::milliseconds grace) noexcept {
-  kill_process(pid);
-  const auto give_up = std::chrono::steady_clock::now() + grace;
-  siginfo_t info{};
-  for (;;) {
-    info.si_pid = 0;
-    const int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-    if (rc != 0 && errno != EINTR) return;  // not ours to wait for (any more)
-    if (rc == 0 && info.si_pid == pid) break;
-    if (std::chrono::steady_clock::now() >= give_up) {
-      force_kill_process(pid);
-      break;
-    }
-    const timespec pause{0, 5'000'000};
-    ::nanosleep(&pause, nullptr);
-  }
-  if (wait_exited(pid)) static_cast<void>(reap(pid));
+  // No signal after this point: the pid is free once reaped.
+  const pid_t pid = std::exchange(child.pid_, -1);
+  child.exit_watch_.reset();
+  auto status = reap(pid);
+  if (read_failure) return std::unexpected(*read_failure);
+  if (!status) return std::unexpected(status.error());
+  run.status = *status;
+  return run;
 }
 
 bool ExitStatus::success() const noexcept { return WIFEXITED(raw) && WEXITSTATUS(raw) == 0; }

@@ -1,12 +1,8 @@
-// run_git and capture_git: one child under a deadline, watched by one
-// short-lived thread.
+// run_git and capture_git: one child under a deadline, seen through on the
+// calling thread.
 
 #include "git/runner.hpp"
 
-#include <condition_variable>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "git/process.hpp"
@@ -20,89 +16,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long a child gets between SIGTERM and SIGKILL: git needs a moment to
-// remove its lock files, and a SIGKILLed git leaves a non-empty index.lock
-// that no later repair removes.
-constexpr std::chrono::milliseconds kTerminateGrace{100};
-
-// The watch thread of one child. It sleeps until the deadline or until
-// finish() is called, whichever comes first. At the deadline it terminates the
-// child's process group, escalates to SIGKILL after the grace period, and
-// then makes drain() give up on pipes that something outside the group may
-// still hold open.
-class DeadlineWatch {
- public:
-  // Starts the thread; throws std::system_error when it cannot.
-  DeadlineWatch(ProcessId pid, Clock::time_point deadline, const DrainCancel& cancel)
-      : thread_([this, pid, deadline, &cancel] { watch(pid, deadline, cancel); }) {}
-
-  DeadlineWatch(const DeadlineWatch&) = delete;
-  DeadlineWatch& operator=(const DeadlineWatch&) = delete;
-  ~DeadlineWatch() { finish(); }
-
-  // Tells the watch that the child has exited (not yet reaped) and joins it.
-  // After this returns the watch sends no more signals, so the caller may reap.
-  void finish() {
-    {
-      const std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    wake_.notify_one();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  // Whether the deadline passed. Meaningful after finish().
-  [[nodiscard]] bool fired() const noexcept { return fired_; }
-
- private:
-  void watch(ProcessId pid, Clock::time_point deadline, const DrainCancel& cancel) {
-    std::unique_lock lock(mutex_);
-    if (wake_.wait_until(lock, deadline, [this] { return done_; })) return;
-    fired_ = true;
-    kill_process(pid);
-    if (wake_.wait_for(lock, kTerminateGrace, [this] { return done_; })) return;
-    force_kill_process(pid);
-    cancel.fire();
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool done_ = false;
-  bool fired_ = false;  // written by the watch thread only; read after the join
-  std::thread thread_;  // last: started once the members above exist
-};
-
-// Ends and reaps the child when the run is left in any other way than
-// through its normal end (an exception, a watch thread that cannot start),
-// so that no child is left running or unreaped. Declared before the watch,
-// so it acts after the watch thread has been joined.
-class ChildGuard {
- public:
-  explicit ChildGuard(Child& child) noexcept : child_(&child) {}
-  ChildGuard(const ChildGuard&) = delete;
-  ChildGuard& operator=(const ChildGuard&) = delete;
-  ~ChildGuard() { end_now(); }
-
-  void end_now() noexcept {
-    if (child_ == nullptr) return;
-    child_->stdin_pipe.reset();
-    child_->stdout_pipe.reset();
-    child_->stderr_pipe.reset();
-    end_and_reap(child_->pid, kTerminateGrace);
-    child_ = nullptr;
-  }
-  void dismiss() noexcept { child_ = nullptr; }
-
- private:
-  Child* child_;
-};
-
 // The moment the deadline passes; a deadline too large to add saturates
-// instead of wrapping into the past, and one of zero or less passes at once.
-Clock::time_point deadline_after(Clock::time_point start, std::chrono::nanoseconds deadline) {
+// into "none" instead of wrapping into the past, and one of zero or less
+// passes at once.
+std::optional<Clock::time_point> deadline_after(Clock::time_point start,
+                                                std::chrono::nanoseconds deadline) {
   if (deadline <= std::chrono::nanoseconds::zero()) return start;
   const auto room = Clock::time_point::max() - start;
-  if (deadline >= room) return Clock::time_point::max();
+  if (deadline >= room) return std::nullopt;
   return start + std::chrono::duration_cast<Clock::duration>(deadline);
 }
 
@@ -112,46 +33,12 @@ std::expected<ChildRun, ChildRunFailure> run_child(
     const SpawnRequest& request, std::optional<std::string_view> input,
     std::optional<std::chrono::nanoseconds> deadline) {
   const Clock::time_point started = Clock::now();
-  // Made before the child exists: without it a helper that left the child's
-  // process group could hold the pipes, and so the call, past its deadline.
-  std::optional<DrainCancel> cancel;
-  if (deadline) {
-    cancel.emplace();
-    if (!cancel->usable()) {
-      return std::unexpected(ChildRunFailure{ChildRunFailure::Spawn, IoError::from_errno(errno)});
-    }
-  }
   auto child = spawn_child(request);
   if (!child) return std::unexpected(ChildRunFailure{ChildRunFailure::Spawn, child.error()});
-  ChildGuard guard(*child);
-
-  std::optional<DeadlineWatch> watch;
-  if (deadline) {
-    try {
-      watch.emplace(child->pid, deadline_after(started, *deadline), *cancel);
-    } catch (const std::system_error& e) {
-      // Nothing would bound the run; end the child the way a deadline does.
-      guard.end_now();
-      return std::unexpected(ChildRunFailure{
-          ChildRunFailure::Wait, IoError(e.code(), "cannot start the deadline watch thread")});
-    }
-  }
-
-  auto drained = drain(*child, input, cancel ? &*cancel : nullptr);
-  // Our ends close here, so a child still writing sees a broken pipe rather
-  // than blocking until the deadline.
-  child->stdout_pipe.reset();
-  child->stderr_pipe.reset();
-  child->stdin_pipe.reset();
-  auto exited = wait_exited(child->pid);
-  if (watch) watch->finish();
-  guard.dismiss();
-  auto status = exited ? reap(child->pid) : std::unexpected(exited.error());
-
-  if (!drained) return std::unexpected(ChildRunFailure{ChildRunFailure::Wait, drained.error()});
-  if (!status) return std::unexpected(ChildRunFailure{ChildRunFailure::Wait, status.error()});
-  return ChildRun{std::move(drained->out), std::move(drained->err), *status,
-                  watch && watch->fired()};
+  auto run =
+      communicate(*child, input, deadline ? deadline_after(started, *deadline) : std::nullopt);
+  if (!run) return std::unexpected(ChildRunFailure{ChildRunFailure::Wait, run.error()});
+  return std::move(*run);
 }
 
 }  // namespace detail

@@ -15,24 +15,18 @@ namespace kiv::detail {
 // The fixed deadline of capture_git.
 inline constexpr std::chrono::milliseconds kCaptureDeadline{500};
 
-// A child that ran to its end (or was ended at its deadline).
-struct ChildRun {
-  std::string out;  // raw bytes of standard output
-  std::string err;  // raw bytes of standard error
-  ExitStatus status;
-  bool timed_out = false;  // the deadline passed and the child was terminated
-};
-
 struct ChildRunFailure {
   enum Stage { Spawn, Wait } stage;
   IoError error;
 };
 
-// Starts `request`, feeds it `input`, drains its output and reaps it. With a
-// deadline, a watch thread terminates the child's process group when it passes
-// (SIGTERM, then SIGKILL after a short grace); without one the call waits as
-// long as the child runs. Returns only after the child has been reaped and the
-// watch thread joined.
+// Starts `request`, feeds it `input`, drains its output and reaps it, all on
+// the calling thread (spawn_child() and communicate(), git/process.hpp). The
+// deadline counts from the call; when it passes, the child's process group
+// is ended (SIGTERM, then SIGKILL after kTerminateGrace). Zero or less
+// passes at once; one too large to add to the clock, or none, lets the call
+// wait as long as the child runs. Returns only after the child has been
+// reaped.
 std::expected<ChildRun, ChildRunFailure> run_child(
     const SpawnRequest& request, std::optional<std::string_view> input,
     std::optional<std::chrono::nanoseconds> deadline);
