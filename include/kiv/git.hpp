@@ -149,8 +149,8 @@ struct GitProvenance {
 
 // COMPUTERNAME when set, valid UTF-8 and not empty; else the machine's host
 // name, trimmed, invalid UTF-8 replaced by U+FFFD: on POSIX systems from
-// gethostname(2), so no program is started for it; on Windows from the output
-// of the `hostname` program. "unknown" when that is empty or fails.
+// gethostname(2), on Windows from GetComputerNameW, so no program is started
+// for it. "unknown" when that is empty or fails.
 std::string machine_name();
 
 // Gathers the provenance of `dir` with four git queries of at most 500 ms

@@ -110,6 +110,11 @@ std::string normalize_path(const std::filesystem::path& path);
 // directory it may write to, still writes, as its own user). A link at
 // `target` is replaced by a regular file, not followed; a new file gets the
 // umask's bits.
+//
+// On Windows the temporary file is flushed (FlushFileBuffers) and moved over
+// the target with MoveFileExW (MOVEFILE_REPLACE_EXISTING |
+// MOVEFILE_WRITE_THROUGH); access comes from the directory's inherited ACL,
+// as for every new file there, so nothing is taken over from the old file.
 std::expected<void, IoError> write_atomic(const std::filesystem::path& target,
                                           std::string_view bytes);
 

@@ -443,4 +443,9 @@ std::expected<ChildRun, IoError> communicate(Child& child, std::optional<std::st
 
 bool ExitStatus::success() const noexcept { return WIFEXITED(raw) && WEXITSTATUS(raw) == 0; }
 
+std::optional<int> ExitStatus::exit_code() const noexcept {
+  if (!WIFEXITED(raw)) return std::nullopt;
+  return WEXITSTATUS(raw);
+}
+
 }  // namespace kiv::detail

@@ -1,6 +1,8 @@
 // The provenance trailers of payload commits: where a commit was made.
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
 #endif
 
@@ -13,6 +15,9 @@
 #include "kiv/git.hpp"
 #include "util/stderr_line.hpp"
 #include "util/text.hpp"
+#ifdef _WIN32
+#include "util/win32.hpp"
+#endif
 
 namespace kiv {
 namespace fs = std::filesystem;
@@ -31,7 +36,7 @@ std::optional<std::string> last_component(fs::path path) {
   while (!path.empty() && !path.has_filename() && path != path.root_path()) {
     path = path.parent_path();  // "a/b/" names b, as it does for people
   }
-  const std::string name = path.filename().native();
+  const std::string name = detail::native_bytes(path.filename());
   if (name.empty() || name == "." || name == ".." || !detail::is_valid_utf8(name)) {
     return std::nullopt;
   }
@@ -58,24 +63,27 @@ std::string_view clean(std::string_view value) {
 }  // namespace
 
 std::string machine_name() {
+#ifdef _WIN32
+  // Read as UTF-16: getenv() would bend a name outside the ANSI code page.
+  if (const auto name = detail::read_environment(L"COMPUTERNAME"); name && !name->empty()) {
+    if (std::string text = detail::narrow(*name, detail::Unpaired::Keep);
+        detail::is_valid_utf8(text)) {
+      return text;
+    }
+  }
+  // Asked of the system rather than of the `hostname` program, for the same
+  // reasons as on POSIX below.
+  std::array<wchar_t, MAX_COMPUTERNAME_LENGTH + 1> raw{};
+  DWORD size = static_cast<DWORD>(raw.size());
+  if (::GetComputerNameW(raw.data(), &size) != FALSE) {
+    std::string name(detail::trim(detail::narrow(std::wstring_view(raw.data(), size))));
+    if (!name.empty()) return name;
+  }
+#else
   if (const char* name = std::getenv("COMPUTERNAME");  // NOLINT(concurrency-mt-unsafe)
       name != nullptr && *name != '\0' && detail::is_valid_utf8(name)) {
     return name;
   }
-#ifdef _WIN32
-  const detail::SpawnRequest hostname{
-      .program = "hostname",
-      .args = {},
-      .stdin_to = detail::Stream::NullDevice,
-      .stdout_to = detail::Stream::Pipe,
-      .stderr_to = detail::Stream::NullDevice,
-  };
-  if (const auto run = detail::run_child(hostname, std::nullopt, std::nullopt);
-      run && run->status.success()) {
-    std::string name(detail::trim(detail::decode_utf8_lossy(run->out)));
-    if (!name.empty()) return name;
-  }
-#else
   // Asked of the kernel rather than of the `hostname` program: a program has
   // no deadline here, costs a spawn on every commit, and whatever is first on
   // PATH under that name would be believed.

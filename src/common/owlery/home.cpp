@@ -15,6 +15,9 @@
 #include "kiv/owlery.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
+#ifdef _WIN32
+#include "util/win32.hpp"
+#endif
 
 namespace kiv {
 namespace fs = std::filesystem;
@@ -29,6 +32,17 @@ struct VarValue {
   VarProblem problem = VarProblem::NotPresent;
 };
 
+#ifdef _WIN32
+// From the UTF-16 environment: getenv() would hand the value over in the
+// ANSI code page, with '?' for what that cannot hold.
+VarValue read_var(const char* name) {
+  const auto raw = detail::read_environment(detail::widen(name));
+  if (!raw) return {std::nullopt, VarProblem::NotPresent};
+  std::string value = detail::narrow(*raw, detail::Unpaired::Keep);
+  if (!detail::is_valid_utf8(value)) return {std::nullopt, VarProblem::NotUnicode};
+  return {std::move(value), VarProblem::NotPresent};
+}
+#else
 VarValue read_var(const char* name) {
   const char* raw = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): read-only use
   if (raw == nullptr) return {std::nullopt, VarProblem::NotPresent};
@@ -36,6 +50,7 @@ VarValue read_var(const char* name) {
   if (!detail::is_valid_utf8(value)) return {std::nullopt, VarProblem::NotUnicode};
   return {std::move(value), VarProblem::NotPresent};
 }
+#endif
 
 std::string describe(const char* name, VarProblem problem) {
   switch (problem) {
@@ -116,7 +131,7 @@ fs::path ensure_directory(fs::path path, std::string_view stop_message) {
 
 fs::path default_home() {
   if (const VarValue local = read_var("LOCALAPPDATA"); local.value && !local.value->empty()) {
-    return fs::path(*local.value) / "kiv";
+    return detail::path_from_text(*local.value) / "kiv";
   }
   const VarValue profile = read_var("USERPROFILE");
 #ifdef _WIN32
@@ -124,7 +139,7 @@ fs::path default_home() {
     stop("LOCALAPPDATA or USERPROFILE must be set on Windows",
          describe("USERPROFILE", profile.problem));
   }
-  return fs::path(*profile.value) / "AppData" / "Local" / "kiv";
+  return detail::path_from_text(*profile.value) / "AppData" / "Local" / "kiv";
 #else
   // Set only where someone asked for the Windows place; an empty one would
   // make the home relative to the working directory.
@@ -142,7 +157,8 @@ fs::path default_home() {
 
 fs::path home_root() {
   if (const VarValue home = read_var("KIV_HOME"); home.value && !home.value->empty()) {
-    return ensure_directory(fs::path(*home.value), "Failed to create KIV_HOME directory");
+    return ensure_directory(detail::path_from_text(*home.value),
+                            "Failed to create KIV_HOME directory");
   }
   return ensure_directory(default_home(), "Failed to create kiv home directory");
 }
@@ -176,7 +192,7 @@ fs::path legacy_info_path(std::string_view id) { return owlery_dir() / id / "inf
 fs::path settings_path() { return home_root() / "settings.json"; }
 
 std::string normalize_path(const fs::path& path) {
-  std::string text = detail::decode_utf8_lossy(path.native());
+  std::string text = detail::path_to_text(path);
   for (char& c : text) {
     if (c == '\\') c = '/';
   }

@@ -1,7 +1,9 @@
 // The shared bare repository: created and seeded on first use, completed when
 // an earlier bootstrap was cut short, pruned after.
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <cerrno>
 
@@ -72,9 +74,16 @@ void prune_worktrees(const fs::path& seed) {
 std::expected<void, IoError> make_seed_directory(const fs::path& seed) {
   std::error_code ec;
   if (fs::is_directory(seed, ec)) return {};
+#ifdef _WIN32
+  // Private through the ACL it inherits from the home, as on POSIX through
+  // its mode.
+  fs::create_directory(seed, ec);
+  if (ec) return std::unexpected(IoError(ec));
+#else
   if (::mkdir(seed.c_str(), 0700) != 0 && errno != EEXIST) {
     return std::unexpected(IoError::from_errno(errno));
   }
+#endif
   return {};
 }
 

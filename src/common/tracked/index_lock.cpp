@@ -1,8 +1,9 @@
 // A worktree's index.lock: how old it is, and the store's rule for when it
 // is a dead git's and may go.
 
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include "kiv/status.hpp"
 #include "kiv/tracked.hpp"
 #include "status/look.hpp"
+#include "util/fs.hpp"
 #include "util/stderr_line.hpp"
 
 namespace kiv {
@@ -31,13 +33,23 @@ std::optional<IndexLock> lock_of(const fs::path& worktree) {
   if (!git_dir) return std::nullopt;
   IndexLock lock;
   lock.path = *git_dir / "index.lock";
+  using namespace std::chrono;
+#ifdef _WIN32
+  std::error_code ec;
+  const auto written = fs::last_write_time(lock.path, ec);
+  if (ec) return std::nullopt;
+  const auto size = fs::file_size(lock.path, ec);
+  if (ec) return std::nullopt;
+  const auto modified = time_point_cast<system_clock::duration>(file_clock::to_sys(written));
+  lock.size = size;
+#else
   struct stat info {};
   if (::stat(lock.path.c_str(), &info) != 0) return std::nullopt;
-  using namespace std::chrono;
   const auto modified = system_clock::time_point{
       seconds{info.st_mtim.tv_sec} +
       duration_cast<system_clock::duration>(nanoseconds{info.st_mtim.tv_nsec})};
   lock.size = static_cast<std::uintmax_t>(info.st_size);
+#endif
   lock.age = duration_cast<seconds>(system_clock::now() - modified);
   // Modified in the future: never stale. The age is cut to whole seconds, so
   // a lock is stale from 61 full seconds on.
@@ -57,14 +69,15 @@ LockRemoval remove_stale_index_lock(TrackedKind kind, std::string_view id) {
   const auto lock = lock_of(member_dir(kind, id));
   if (!lock) return LockRemoval::NoLock;
   if (!lock->stale) return LockRemoval::NotStale;
-  if (::unlink(lock->path.c_str()) == 0) {
+  const auto removed = detail::remove_file(lock->path);
+  if (removed) {
     detail::write_stderr_line("tracked: removed stale index.lock at " + normalize_path(lock->path) +
                               " (>60s old, 0 bytes)");
     return LockRemoval::Removed;
   }
   detail::write_stderr_line("WARNING: failed to remove stale index.lock at " +
-                            normalize_path(lock->path) + ": " +
-                            IoError::from_errno(errno).message() + " (continuing)");
+                            normalize_path(lock->path) + ": " + removed.error().message() +
+                            " (continuing)");
   return LockRemoval::Failed;
 }
 

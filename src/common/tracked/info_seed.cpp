@@ -1,6 +1,8 @@
 // A first info record for an agent whose files the migration brought in.
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include "kiv/git.hpp"
 #include "kiv/tracked.hpp"
@@ -18,10 +20,19 @@ namespace {
 // When the legacy record was last written, else now: the time the agent was
 // last known to be in use.
 std::string migration_stamp(const fs::path& legacy) {
+#ifdef _WIN32
+  std::error_code ec;
+  const auto written = fs::last_write_time(legacy, ec);
+  if (!ec) {
+    return detail::rfc3339_utc(std::chrono::floor<std::chrono::seconds>(
+        std::chrono::file_clock::to_sys(written)));
+  }
+#else
   struct stat info {};
   if (::stat(legacy.c_str(), &info) == 0) {
     return detail::rfc3339_utc(detail::SysSeconds{std::chrono::seconds{info.st_mtim.tv_sec}});
   }
+#endif
   return detail::rfc3339_utc(detail::utc_now_seconds());
 }
 

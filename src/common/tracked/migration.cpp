@@ -1,9 +1,9 @@
 // Bringing the old flat layout (each agent's files side by side in the
 // tracked directory, maybe under a repository of its own) into worktrees.
 
-#include <fcntl.h>
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <array>
 #include <cerrno>
@@ -75,7 +75,7 @@ std::expected<std::set<std::string>, IoError> find_agents(const fs::path& tracke
     std::error_code type_ec;
     const fs::file_type type = it->symlink_status(type_ec).type();
     if (type_ec || (type != fs::file_type::regular && type != fs::file_type::symlink)) continue;
-    const std::string name = it->path().filename().native();
+    const std::string name = detail::native_bytes(it->path().filename());
     if (!detail::is_valid_utf8(name)) continue;
     for (const std::string_view suffix : kSuffixOrder) {
       if (!name.ends_with(suffix)) continue;
@@ -95,6 +95,16 @@ std::vector<std::pair<fs::path, std::string_view>> movable_files(const fs::path&
   for (const auto& [suffix, new_name] : kLegacyFiles) {
     const fs::path path = tracked / (id + std::string(suffix));
     if (!detail::exists_following_links(path)) continue;
+#ifdef _WIN32
+    std::error_code ec;
+    const fs::file_type type = fs::symlink_status(path, ec).type();
+    if (ec) {
+      detail::write_stderr_line("WARNING: cannot stat legacy file " + shown(path) + ": " +
+                                IoError(ec).message());
+    } else if (type == fs::file_type::symlink) {
+      detail::write_stderr_line("WARNING: skipping symlinked legacy file " + shown(path));
+    } else if (type == fs::file_type::regular) {
+#else
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) {
       detail::write_stderr_line("WARNING: cannot stat legacy file " + shown(path) + ": " +
@@ -102,6 +112,7 @@ std::vector<std::pair<fs::path, std::string_view>> movable_files(const fs::path&
     } else if (S_ISLNK(info.st_mode)) {
       detail::write_stderr_line("WARNING: skipping symlinked legacy file " + shown(path));
     } else if (S_ISREG(info.st_mode)) {
+#endif
       kept.emplace_back(path, new_name);
     } else {
       detail::write_stderr_line("WARNING: skipping non-regular legacy file " + shown(path));
@@ -115,24 +126,21 @@ std::expected<void, IoError> durable_copy(const fs::path& from, const fs::path& 
   std::error_code ec;
   fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
   if (ec) return std::unexpected(IoError(ec));
-  const detail::UniqueFd copy(::open(to.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!copy.valid() || ::fsync(copy.get()) != 0) return std::unexpected(IoError::from_errno(errno));
-  return {};
+  return detail::sync_file(to);
 }
 
 // Moves one legacy file to `dest`. The legacy file goes only once its
 // content is safely at `dest`; returns whether `dest` now holds it.
 bool move_into_worktree(const fs::path& legacy, const fs::path& dest) {
-  if (std::rename(legacy.c_str(), dest.c_str()) == 0) return true;
+  if (detail::rename_replacing(legacy, dest)) return true;
   if (auto copied = durable_copy(legacy, dest); !copied) {
     detail::write_stderr_line("WARNING: cannot migrate " + shown(legacy) +
                               ": rename failed and copy failed (" + copied.error().message() + ")");
     return false;
   }
-  if (::unlink(legacy.c_str()) != 0) {
-    detail::write_stderr_line(
-        "WARNING: copied " + shown(legacy) + " to " + shown(dest) +
-        " but could not remove legacy: " + IoError::from_errno(errno).message());
+  if (const auto removed = detail::remove_file(legacy); !removed) {
+    detail::write_stderr_line("WARNING: copied " + shown(legacy) + " to " + shown(dest) +
+                              " but could not remove legacy: " + removed.error().message());
   }
   return true;
 }

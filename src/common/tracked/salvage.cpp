@@ -8,6 +8,7 @@
 
 #include "git/commands.hpp"
 #include "kiv/tracked.hpp"
+#include "util/fs.hpp"
 #include "util/stderr_line.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -22,12 +23,10 @@ TrackedError failed(std::string text) { return TrackedError::worktree_failed("sa
 
 std::string shown(const fs::path& path) { return detail::path_to_text(path); }
 
-std::string system_message(int err) { return IoError::from_errno(err).message(); }
-
 // The name of `dir` as text: std::nullopt for a root, "." or "..", or a name
 // that is not UTF-8.
 std::optional<std::string> usable_name(const fs::path& dir) {
-  const std::string name = dir.filename().native();
+  const std::string name = detail::native_bytes(dir.filename());
   if (name.empty() || name == "." || name == ".." || !detail::is_valid_utf8(name)) {
     return std::nullopt;
   }
@@ -69,11 +68,11 @@ std::size_t restore_entries(const std::vector<fs::path>& entries, const fs::path
   std::size_t restored = 0;
   for (const fs::path& from : entries) {
     const fs::path to = dir / from.filename();
-    if (std::rename(from.c_str(), to.c_str()) == 0) {
+    if (const auto moved = detail::rename_replacing(from, to); moved) {
       ++restored;
     } else {
       detail::write_stderr_line("tracked: salvage failed to restore " + shown(from) + " -> " +
-                                shown(to) + ": " + system_message(errno) + " (continuing)");
+                                shown(to) + ": " + moved.error().message() + " (continuing)");
     }
   }
   return restored;
@@ -86,7 +85,7 @@ TrackedResult<fs::path> salvage_worktree(std::string_view seed, std::string_view
                                          std::chrono::nanoseconds deadline) {
   const bool store_branch = is_store_branch(branch);
   const auto has_nul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
-  if (!store_branch || has_nul(seed) || has_nul(rel) || has_nul(dir.native())) {
+  if (!store_branch || has_nul(seed) || has_nul(rel) || has_nul(detail::native_bytes(dir))) {
     return std::unexpected(failed("refused: " + quoted_form(branch) + " at " + quoted_form(rel) +
                                   " is not a member worktree of the store"));
   }
@@ -97,20 +96,20 @@ TrackedResult<fs::path> salvage_worktree(std::string_view seed, std::string_view
   const fs::path aside = dir.parent_path() / (*name + ".salvage-" +
                                               detail::compact_utc_stamp(detail::utc_now_seconds()));
 
-  if (std::rename(dir.c_str(), aside.c_str()) != 0) {
+  if (const auto moved = detail::rename_replacing(dir, aside); !moved) {
     return std::unexpected(failed("rename " + shown(dir) + " -> " + shown(aside) +
-                                  " failed: " + system_message(errno)));
+                                  " failed: " + moved.error().message()));
   }
 
   const std::string seed_text(seed);
   const std::string rel_text(rel);
   const std::string branch_text(branch);
   if (!create_worktree(seed_text, rel_text, branch_text, deadline)) {
-    if (std::rename(aside.c_str(), dir.c_str()) != 0) {
+    if (const auto back = detail::rename_replacing(aside, dir); !back) {
       // Whatever git left at `dir` is in the way; the files are safe aside,
       // and the person who looks for them must learn where.
       detail::write_stderr_line("tracked: salvage could not move " + shown(aside) + " back to " +
-                                shown(dir) + ": " + system_message(errno) +
+                                shown(dir) + ": " + back.error().message() +
                                 " (its contents stay at " + shown(aside) + ")");
     }
     return std::unexpected(failed(

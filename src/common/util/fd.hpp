@@ -1,4 +1,5 @@
-// Owned file descriptors and whole-file reads and writes.
+// Owned file descriptors (POSIX) and whole-file reads and writes (every
+// system: fd.cpp, fd_win32.cpp).
 #pragma once
 
 #include <expected>
@@ -11,6 +12,7 @@
 
 namespace kiv::detail {
 
+#ifndef _WIN32
 // Owns one file descriptor and closes it when destroyed. Move-only.
 class UniqueFd {
  public:
@@ -35,13 +37,15 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+#endif
 
 enum class Durability {
   Buffered,  // left to the kernel
-  Synced,    // flushed to the device before returning
+  Synced,    // flushed to the device before returning (FlushFileBuffers on Windows)
 };
 
-// Creates or truncates `path` and writes all of `bytes` to it.
+// Creates or truncates `path` and writes all of `bytes` to it, byte for
+// byte (no newline translation anywhere).
 std::expected<void, IoError> write_file(const std::filesystem::path& path, std::string_view bytes,
                                         Durability durability);
 

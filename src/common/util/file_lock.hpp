@@ -7,7 +7,11 @@
 #include <filesystem>
 
 #include "kiv/io_error.hpp"
+#ifdef _WIN32
+#include "util/win32.hpp"
+#else
 #include "util/fd.hpp"
+#endif
 
 namespace kiv::detail {
 
@@ -17,6 +21,10 @@ namespace kiv::detail {
 // acquire() opens the file afresh, so two threads of one process exclude each
 // other just as two processes do. The descriptor is O_CLOEXEC: no child (git)
 // ever holds the lock.
+//
+// On Windows the lock is LockFileEx on the first byte of an open handle,
+// which the system likewise releases when the handle closes or its process
+// ends; the handle is not inheritable, so no child holds it either.
 class FileLock {
  public:
   FileLock() = default;  // holds nothing
@@ -27,13 +35,18 @@ class FileLock {
   static std::expected<FileLock, IoError> acquire(const std::filesystem::path& path,
                                                   std::chrono::milliseconds patience);
 
+#ifdef _WIN32
+  using Handle = UniqueHandle;
+#else
+  using Handle = UniqueFd;
+#endif
   [[nodiscard]] bool held() const noexcept { return fd_.valid(); }
   // Lets go before the object ends.
   void release() noexcept { fd_.reset(); }
 
  private:
-  explicit FileLock(UniqueFd fd) noexcept : fd_(std::move(fd)) {}
-  UniqueFd fd_;
+  explicit FileLock(Handle fd) noexcept : fd_(std::move(fd)) {}
+  Handle fd_;
 };
 
 }  // namespace kiv::detail

@@ -1,7 +1,10 @@
 // File-system questions asked the same way everywhere in the store.
 #pragma once
 
+#include <expected>
 #include <filesystem>
+
+#include "kiv/io_error.hpp"
 
 namespace kiv::detail {
 
@@ -12,5 +15,17 @@ bool exists_following_links(const std::filesystem::path& path) noexcept;
 
 // Whether an entry exists at `path` itself, a link not followed.
 bool entry_exists(const std::filesystem::path& path) noexcept;
+
+// Renames `from` to `to` as rename(2) does, replacing a file (or an empty
+// directory) at `to`: std::rename on Windows refuses to replace.
+std::expected<void, IoError> rename_replacing(const std::filesystem::path& from,
+                                              const std::filesystem::path& to);
+
+// Removes the file at `path` itself (unlink; DeleteFileW on Windows).
+std::expected<void, IoError> remove_file(const std::filesystem::path& path);
+
+// Flushes what is written to the file at `path` to the device (fsync;
+// FlushFileBuffers on Windows).
+std::expected<void, IoError> sync_file(const std::filesystem::path& path);
 
 }  // namespace kiv::detail

@@ -1,6 +1,10 @@
 #include "util/stderr_line.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <string>
@@ -14,6 +18,18 @@ void write_stderr_line(std::string_view line) noexcept {
     buffer.append(line);
     buffer.push_back('\n');
     std::string_view rest = buffer;
+#ifdef _WIN32
+    // Straight to the handle: the C runtime's text mode would turn the line
+    // feed into CR LF, and its buffering could hold the line back.
+    const HANDLE stream = ::GetStdHandle(STD_ERROR_HANDLE);
+    while (!rest.empty() && stream != nullptr && stream != INVALID_HANDLE_VALUE) {
+      DWORD n = 0;
+      if (::WriteFile(stream, rest.data(), static_cast<DWORD>(rest.size()), &n, nullptr) == FALSE) {
+        return;
+      }
+      rest.remove_prefix(n);
+    }
+#else
     while (!rest.empty()) {
       const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
       if (n < 0) {
@@ -22,6 +38,7 @@ void write_stderr_line(std::string_view line) noexcept {
       }
       rest.remove_prefix(static_cast<std::size_t>(n));
     }
+#endif
   } catch (...) {  // NOLINT(bugprone-empty-catch): out of memory; the line is lost
   }
 }

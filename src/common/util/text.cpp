@@ -1,5 +1,9 @@
 #include "util/text.hpp"
 
+#ifdef _WIN32
+#include "util/win32.hpp"
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -117,9 +121,23 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+#ifdef _WIN32
+std::filesystem::path path_from_text(std::string_view utf8) { return {widen(utf8)}; }
+
+std::string path_to_text(const std::filesystem::path& path) { return narrow(path.native()); }
+
+std::string native_bytes(const std::filesystem::path& path) {
+  return narrow(path.native(), Unpaired::Keep);
+}
+#else
+std::filesystem::path path_from_text(std::string_view utf8) { return {std::string(utf8)}; }
+
 std::string path_to_text(const std::filesystem::path& path) {
   return decode_utf8_lossy(path.native());
 }
+
+std::string native_bytes(const std::filesystem::path& path) { return path.native(); }
+#endif
 
 std::string one_line(std::string_view text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);

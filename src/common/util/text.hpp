@@ -64,8 +64,19 @@ std::string lowercase_for_match(std::string_view text);
 bool contains_ignoring_case(std::string_view text, std::string_view lower_phrase);
 
 // A path as text for git's command line and for messages: its bytes with
-// invalid UTF-8 replaced by U+FFFD, separators unchanged.
+// invalid UTF-8 replaced by U+FFFD, separators unchanged. On Windows its
+// UTF-16 as UTF-8, an unpaired surrogate replaced by U+FFFD.
 std::string path_to_text(const std::filesystem::path& path);
+
+// UTF-8 text as a path. On Windows std::filesystem::path would read a
+// std::string in the C locale's code page, not as UTF-8.
+std::filesystem::path path_from_text(std::string_view utf8);
+
+// A path as the system holds it, as bytes: on POSIX exactly those; on
+// Windows its UTF-16 as UTF-8 with an unpaired surrogate kept in its
+// three-byte form, so that is_valid_utf8() refuses such a name on both
+// systems alike.
+std::string native_bytes(const std::filesystem::path& path);
 
 // `text` fit for one line of a message: its trailing line breaks left out,
 // inner carriage returns and line feeds written as \r and \n, as the quoted

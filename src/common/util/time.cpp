@@ -25,7 +25,11 @@ bool expect(std::string_view text, std::size_t pos, char c) {
 std::tm utc_parts(SysSeconds t) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
   std::tm parts{};
+#ifdef _WIN32
+  ::gmtime_s(&parts, &seconds);
+#else
   ::gmtime_r(&seconds, &parts);
+#endif
   return parts;
 }
 
