@@ -38,7 +38,11 @@ int main(int argc, char** argv) {
     std::cout << kiv::stamp_commit_message() << "\n---\n" << kiv::stamp_commit_message() << "\n";
     return 0;
   }
+#ifdef _WIN32
+  _putenv_s("PATH", "C:\\nonexistent-kiv-probe");
+#else
   ::setenv("PATH", "/nonexistent-kiv-probe", 1);
+#endif
   if (which == "bootstrap-without-git") {
     for (int i = 0; i < 2; ++i) {
       const auto seed = kiv::ensure_seed_repo();

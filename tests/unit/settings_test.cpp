@@ -3,7 +3,9 @@
 // members.
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 #include <optional>
@@ -252,6 +254,8 @@ TEST(SaveSyncSettings, TextThatIsNotUtf8CannotBeWritten) {
   EXPECT_FALSE(fs::exists(home.path() / "settings.json"));
 }
 
+#ifndef _WIN32
+// Windows has no inode number to tell a replaced file by (st_ino is 0).
 // A sync that succeeds on a healthy record saves what is already there; that
 // save must not touch the file (no new inode, no synced write), while any
 // save that changes a byte still replaces it.
@@ -291,6 +295,7 @@ TEST(SaveSyncSettings, ReplacesTheFileOnlyWhenAByteChanges) {
     EXPECT_EQ(load_sync_settings(), c.second);
   }
 }
+#endif
 
 // The section of with(SyncState::Enabled, "u") as a member of the top level.
 constexpr const char* kEnabledSection =
@@ -350,6 +355,9 @@ TEST(SaveSyncSettings, TheWiderToolsTextIsKeptAsWritten) {
   }
 }
 
+#ifndef _WIN32
+// Links on Windows need a privilege that a test cannot count on, and POSIX
+// permission bits have no Windows counterpart.
 // settings.json kept as a link into a dotfiles directory was replaced by a
 // plain file, and the file it pointed to never saw the change.
 TEST(SaveSyncSettings, ALinkStaysALinkAndTheFileItLeadsToGetsTheChange) {
@@ -436,6 +444,7 @@ TEST(SaveSyncSettings, ALoopOfLinksIsNotReplaced) {
   EXPECT_EQ(fs::read_symlink(home.path() / "loop.json"), "settings.json");
   EXPECT_EQ(testing::temporary_files_below(home.path()), std::vector<fs::path>{});
 }
+#endif
 
 // The store's own counter updates must never replace a section it cannot
 // read: loading gave the default record for it, and saving that lost the

@@ -135,9 +135,10 @@ fs::path default_home() {
   }
   const VarValue profile = read_var("USERPROFILE");
 #ifdef _WIN32
-  if (!profile.value) {
+  // An empty one would make the home relative to the working directory.
+  if (!profile.value || profile.value->empty()) {
     stop("LOCALAPPDATA or USERPROFILE must be set on Windows",
-         describe("USERPROFILE", profile.problem));
+         describe("USERPROFILE", profile.value ? VarProblem::Empty : profile.problem));
   }
   return detail::path_from_text(*profile.value) / "AppData" / "Local" / "kiv";
 #else

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "util/fd.hpp"
 #include "util/win32.hpp"
@@ -37,7 +38,16 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path)
   UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) return std::unexpected(win32_error(::GetLastError()));
+  if (!file.valid()) {
+    const DWORD error = ::GetLastError();
+    // Windows refuses to open a directory as a file (access denied) where
+    // POSIX opens it and fails the read; the store tells the two apart.
+    if (std::error_code ec; error == ERROR_ACCESS_DENIED &&
+                            std::filesystem::is_directory(path, ec)) {
+      return std::unexpected(IoError::from_errno(EISDIR));
+    }
+    return std::unexpected(win32_error(error));
+  }
   std::string content;
   std::string buffer(16384, '\0');
   for (;;) {
