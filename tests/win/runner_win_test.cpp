@@ -193,6 +193,8 @@ TEST_F(FakeGit, ArgumentsArriveExactly) {
       {"tab\there", "new\nline", "vertical\vtab"},
       {"quote\"inside", "\"", "\"\"", "ends with quote\""},
       {"trailing\\", "trailing space\\ ", "C:\\dir\\", "\\\\server\\share\\"},
+      // Quoted for the blank, so the closing quote follows the backslashes.
+      {"C:\\dir with blank\\", "two at the end\\\\", "\\ "},
       {"back\\\"slash quote", "two\\\\\"quote", "\\\\\\", "a\\b\\c"},
       {"\xC3\xBC\x6E\xC3\xAF\x63\xC3\xB8\x64\xC3\xA9", "\xE2\x9C\x93 \xF0\x9D\x84\x9E"},
       {"-C", "Z:\\tmp\\kiv home\\psyche", "commit", "-m", "notes: \"milk\"\n\ntrailer"},
