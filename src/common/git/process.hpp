@@ -120,8 +120,8 @@ class Child;
 // Windows: starts it without a console window (CREATE_NO_WINDOW, so it
 // cannot prompt on one either) in a job of its own, with the same
 // environment rules (names compared without regard to case, as Windows
-// does) as a UTF-16 block, and a command line that CommandLineToArgvW and
-// the C runtime split back into exactly `args`.
+// does) as a UTF-16 block, and a command line that CommandLineToArgvW
+// splits back into exactly `args`.
 std::expected<Child, IoError> spawn_child(const SpawnRequest& request);
 
 // Writes `input` (when given; the request must have had stdin_to Pipe) to
