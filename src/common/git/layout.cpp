@@ -16,7 +16,9 @@ std::optional<std::string> read_text(const fs::path& file) {
 }
 
 fs::path relative_to(const fs::path& base, std::string_view text) {
-  const fs::path named{std::string(text)};
+  // Through path_from_text: on Windows a std::string would be read in the
+  // ANSI code page, not as the UTF-8 git wrote.
+  const fs::path named = path_from_text(text);
   return named.is_relative() ? base / named : named;
 }
 
