@@ -80,9 +80,12 @@ struct ChildRun {
 
 class Child;
 
-// Starts `request.program` in a session of its own: it has no controlling
-// terminal (so it cannot prompt on one) and leads its own process group, which
-// a deadline ends as a whole. The child gets child_environment() of the
+// Starts `request.program` leading a process group of its own, which a
+// deadline ends as a whole, and without a controlling terminal, so that it
+// cannot prompt on one: where the caller has a terminal, the child gets a
+// session of its own, which has none; where it has none, the child stays in
+// the caller's session (and so in its scheduling group), where it cannot
+// acquire one. The child gets child_environment() of the
 // caller's environment (git/child_env.hpp), default signal dispositions, an
 // empty signal mask, and no descriptor but 0, 1 and 2.
 std::expected<Child, IoError> spawn_child(const SpawnRequest& request);
