@@ -35,6 +35,9 @@ using namespace std::chrono_literals;
 using testing::FakeBin;
 
 constexpr auto kGenerous = 10s;
+// For a fake that sets a trap or records its pids before the deadline ends
+// it: enough for that on a loaded machine, where 200 ms was not always.
+constexpr auto kAfterSetUp = 1s;
 
 // Makes pidfd_open fail with ENOSYS on the calling thread (and the children
 // it starts), as it does on a kernel before Linux 5.3. False where this
@@ -271,12 +274,12 @@ TEST(RunGit, DeadlineEndsTheChildAndTheGrandchildrenWhateverHoldsTheCall) {
       const auto before = testing::take_census();
       const auto started = std::chrono::steady_clock::now();
 
-      const GitOutput out = run_git({"fetch"}, std::nullopt, 300ms);
+      const GitOutput out = run_git({"fetch"}, std::nullopt, kAfterSetUp);
 
       const auto took = std::chrono::steady_clock::now() - started;
       ASSERT_FALSE(out.has_value());
       EXPECT_EQ(out.error().kind(), GitError::Kind::TimedOut);
-      EXPECT_GE(took, 300ms);
+      EXPECT_GE(took, kAfterSetUp);
       EXPECT_LT(took, 5s);
       for (const char* who : {"child", "grandchild"}) {
         SCOPED_TRACE(who);
@@ -311,7 +314,7 @@ TEST(RunGit, DeadlineAsksFirstThenForces) {
       std::filesystem::remove(log);
       const auto started = std::chrono::steady_clock::now();
 
-      const GitOutput out = run_git({"x"}, std::nullopt, 200ms);
+      const GitOutput out = run_git({"x"}, std::nullopt, kAfterSetUp);
 
       EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
       ASSERT_FALSE(out.has_value());
@@ -383,7 +386,7 @@ TEST(RunGit, DeadlineDoesNotWaitForAHelperThatLeftTheProcessGroup) {
   with_each_way_of_seeing_the_exit([&pids] {
     const auto started = std::chrono::steady_clock::now();
 
-    const GitOutput out = run_git({"x"}, std::nullopt, 200ms);
+    const GitOutput out = run_git({"x"}, std::nullopt, kAfterSetUp);
 
     const pid_t helper = std::stoi(testing::slurp(pids.path() / "helper"));
     ::kill(helper, SIGKILL);
@@ -465,6 +468,26 @@ TEST(RunGit, InputIsWrittenWhileOutputIsRead) {
   bin.add("git", "cat");
   const std::string input(8 << 20, 'i');
   EXPECT_EQ(run_git({"x"}, input, kGenerous), GitOutput(input));
+}
+
+// Standard input is a pipe exactly when input is given, also when it is
+// empty, and carries every byte; otherwise it is the null device.
+TEST(RunGit, InputIsAPipeOnlyWhenGiven) {
+  const FakeBin bin;
+  bin.add("git", "if [ -p /dev/stdin ]; then echo \"pipe $(wc -c)\"; else echo 'no pipe'; fi");
+  const struct {
+    const char* name;
+    std::optional<std::string_view> input;
+    const char* seen;
+  } cases[] = {
+      {"no input", std::nullopt, "no pipe"},
+      {"empty input", std::string_view(), "pipe 0"},
+      {"three bytes", std::string_view("a\0b", 3), "pipe 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run_git({"x"}, c.input, kGenerous), GitOutput(c.seen));
+  }
 }
 
 TEST(RunGit, EmptyInputToHashObjectGivesTheEmptyTree) {
