@@ -486,7 +486,9 @@ TEST(RunGit, InputIsAPipeOnlyWhenGiven) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(run_git({"x"}, c.input, kGenerous), GitOutput(c.seen));
+    const GitOutput out = run_git({"x"}, c.input, kGenerous);
+    ASSERT_TRUE(out.has_value()) << out.error().debug();
+    EXPECT_EQ(*out, c.seen);
   }
 }
 
