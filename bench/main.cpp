@@ -341,6 +341,7 @@ class Bench {
     if (selected("deadline")) case_deadline();
     if (selected("sync-off")) case_commit(false);
     if (selected("sync-on")) case_commit(true);
+    if (selected("uncommitted")) case_commit_uncommitted();
     if (selected("commit-process")) case_commit_process();
     std::vector<std::string> growth_lines;
     const auto scaled = [&](const std::string& slug, const std::string& name, int large,
@@ -546,13 +547,40 @@ class Bench {
   // recorded command lines of the same operation, replayed by /bin/sh on the
   // same worktree. Both make one new change of payload.txt each time, so
   // each starts from the same kind of state: one more commit on the branch.
+  // What an agent has not committed: a tracked file edited since its commit
+  // and a file git does not know. A synced commit sets both aside for the
+  // rebase and puts them back; every run must leave them as they were.
+  struct Uncommitted {
+    static constexpr std::string_view kDraft = "draft in progress\n";
+    static constexpr std::string_view kNotes = "notes kept aside\n";
+
+    static void make(const fs::path& worktree, const std::string& agent) {
+      write_text(worktree / "draft.md", "draft as committed\n");
+      const auto done = commit_agent_payload(agent, {"draft.md"}, "bench: draft");
+      if (!done) fail("commit_agent_payload: " + done.error().message());
+      write_text(worktree / "draft.md", std::string(kDraft));
+      write_text(worktree / "notes.md", std::string(kNotes));
+    }
+
+    static void check(const fs::path& worktree) {
+      if (read_text(worktree / "draft.md") != kDraft || read_text(worktree / "notes.md") != kNotes) {
+        fail("the uncommitted files did not come back as they were");
+      }
+      if (!git_out({"-C", worktree.native(), "ls-files", "--", "notes.md"}).empty()) {
+        fail("notes.md was committed");
+      }
+    }
+  };
+
   Measured measure_commit(const fs::path& dir, const std::string& agent, int runs,
-                          const std::optional<fs::path>& remote, bool own_process = false) {
+                          const std::optional<fs::path>& remote, bool own_process = false,
+                          bool uncommitted = false) {
     const auto ready = ensure_worktree(agent);
     if (!ready) fail("ensure_worktree: " + ready.error().message());
     const fs::path worktree = *ready;
     const fs::path payload = worktree / "payload.txt";
     const std::string branch = "a-" + agent;
+    if (uncommitted) Uncommitted::make(worktree, agent);
     int change = 0;
     const auto prepare = [&] {
       write_text(payload, "payload change " + std::to_string(++change) + "\n");
@@ -564,6 +592,7 @@ class Bench {
       if (remote && git_out({"-C", remote->native(), "rev-parse", branch}) != after) {
         fail("the commit did not reach the remote");
       }
+      if (uncommitted) Uncommitted::check(worktree);
     };
     const fs::path program = own_process ? commit_program() : fs::path();
     const auto commit = [&] {
@@ -587,6 +616,7 @@ class Bench {
     static_cast<void>(ours());  // the first commit adds the file; the origin is wired
     std::vector<std::string> must_hold{"add", "commit"};
     if (remote) must_hold.insert(must_hold.end(), {"fetch", "rebase", "push"});
+    if (uncommitted) must_hold.insert(must_hold.end(), {"stash", "restore"});
     std::string before = prepare();
     std::vector<TracedCommand> commands;
     const fs::path script = record_baseline(dir, commit, must_hold, &commands);
@@ -618,6 +648,25 @@ class Bench {
     add_row(ratio_row(std::string("payload commit, sync ") + (sync ? "on" : "off"), samples,
                       commit_goal(false)),
             samples);
+  }
+
+  // The synced commit of an agent that keeps files it has not committed:
+  // beside the sync-on row, what setting them aside and bringing them back
+  // costs.
+  void case_commit_uncommitted() {
+    const std::string name = "payload commit, sync on, uncommitted";
+    progress(name);
+    const fs::path dir = enter_case("commit-uncommitted");
+    make_seed();
+    const fs::path remote = dir / "remote.git";
+    run_shell("git init -q --bare " + shell_quote(remote.native()), dir / "setup.log");
+    SyncSettings settings;
+    settings.state = SyncState::Enabled;
+    settings.remote_url = remote.native();
+    if (!save_sync_settings(settings)) fail("cannot write the sync settings");
+    const Samples samples =
+        measure_commit(dir, "bench", config_.commit_runs, remote, false, true).samples;
+    add_row(ratio_row(name, samples, commit_goal(false)), samples);
   }
 
   // The payload commit of a tool that runs once and exits: a program of its
@@ -837,7 +886,8 @@ class Bench {
 int usage() {
   std::cerr << "usage: kiv_bench [--quick] [--busy N | --busy-here N] [--runs N] [--show-scripts]\n"
                "                 [--only CASE]...\n"
-               "cases: spawn heap deadline sync-off sync-on commit-process agents history files status\n";
+               "cases: spawn heap deadline sync-off sync-on uncommitted commit-process agents\n"
+               "       history files status\n";
   return 2;
 }
 

@@ -144,7 +144,8 @@ Measured measure(const fs::path& root, int agents, int runs, bool show_scripts) 
 }
 
 Row row_of(const std::string& name, const Measured& m, std::optional<double> limit) {
-  Row row{name, stats_of(m.ours), stats_of(m.base), "", "(reference for growth)", std::nullopt};
+  Row row{name, stats_of(m.ours), stats_of(m.base), "", "(reference for growth)", std::nullopt,
+          median_pair_ratio(m.ours, m.base)};
   if (limit) {
     char goal[32];
     std::snprintf(goal, sizeof goal, "<= %.2f", *limit);

@@ -9,12 +9,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// One record: program NUL "LC_ALL=<value>" NUL "set"|"" NUL argc NUL args...
+// One record: program NUL "LC_ALL=<value>" NUL "set"|"" NUL input NUL argc
+// NUL args... where input is the file that holds what the program was given
+// on standard input, or empty when that was no pipe (the store gives its
+// children the null device unless it writes to them).
 std::string wrapper(const std::string& name, const std::string& real, const fs::path& log) {
+  const std::string inputs = shell_quote((log.parent_path() / "input.").native());
   return "#!/bin/sh\n"
+         "input=\n"
+         "if [ -p /dev/stdin ]; then input=" + inputs + "$$; cat > \"$input\"; fi\n"
          "{ printf '%s\\0' " +
-         shell_quote(name) + " \"LC_ALL=$LC_ALL\" \"${LANGUAGE+set}\" \"$#\"\n" +
+         shell_quote(name) + " \"LC_ALL=$LC_ALL\" \"${LANGUAGE+set}\" \"$input\" \"$#\"\n" +
          "  [ $# -gt 0 ] && printf '%s\\0' \"$@\"; } >> " + shell_quote(log.native()) + "\n" +
+         "if [ -n \"$input\" ]; then exec " + shell_quote(real) + " \"$@\" < \"$input\"; fi\n" +
          "exec " + shell_quote(real) + " \"$@\"\n";
 }
 
@@ -30,13 +37,14 @@ std::vector<TracedCommand> parse(const std::string& text) {
   std::vector<TracedCommand> commands;
   std::size_t i = 0;
   while (i < fields.size()) {
-    if (fields.size() - i < 4) fail("trace log cut short");
+    if (fields.size() - i < 5) fail("trace log cut short");
     TracedCommand command;
     command.program = fields[i];
     command.lc_all = fields[i + 1].substr(std::string_view("LC_ALL=").size());
     command.language_set = fields[i + 2] == "set";
-    const std::size_t argc = std::stoul(fields[i + 3]);
-    i += 4;
+    command.input = fields[i + 3];
+    const std::size_t argc = std::stoul(fields[i + 4]);
+    i += 5;
     if (fields.size() - i < argc) fail("trace log cut short");
     command.args.assign(fields.begin() + static_cast<std::ptrdiff_t>(i),
                         fields.begin() + static_cast<std::ptrdiff_t>(i + argc));
@@ -85,6 +93,7 @@ std::string replay_script(const std::vector<TracedCommand>& commands) {
       script += ' ';
       script += shell_quote(arg);
     }
+    if (!command.input.empty()) script += " < " + shell_quote(command.input);
     script += '\n';
   }
   return script;

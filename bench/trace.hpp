@@ -1,8 +1,9 @@
 // The shell baselines are never written by hand: each is recorded from the
 // store itself. Wrappers named `git` and `hostname`, put first on PATH, log
-// the program, its environment's locale variables and its arguments, then
-// run the real program. The baseline script replays the log with /bin/sh, so
-// it runs exactly the command lines the store runs now, in the same order.
+// the program, its environment's locale variables, its arguments and what it
+// was given on standard input, then run the real program. The baseline script
+// replays the log with /bin/sh, so it runs exactly the command lines the store
+// runs now, in the same order, with the same input.
 #pragma once
 
 #include <filesystem>
@@ -17,6 +18,7 @@ struct TracedCommand {
   std::vector<std::string> args;
   std::string lc_all;         // the child's LC_ALL
   bool language_set = false;  // whether LANGUAGE was in the child's environment
+  std::string input;  // a file with what it read on standard input; empty: none given
 };
 
 class Tracer {

@@ -4,9 +4,13 @@
 // started as a child process for every operation, each under a deadline.
 //
 // How a child is run (POSIX):
-//   - `git` is found through PATH. The child runs in a session of its own, so
-//     it has no controlling terminal and can never stop to ask for a password;
-//     it inherits no descriptor but its three standard streams.
+//   - `git` is found through PATH. The child leads a process group of its
+//     own and has no controlling terminal, so it can never stop to ask for a
+//     password: when the caller has a terminal, the child runs in a session of
+//     its own; when it has none, in the caller's session, which keeps it in
+//     the caller's scheduling group (with autogroup scheduling, a new session
+//     per git call waits behind the machine's other work). It inherits no
+//     descriptor but its three standard streams.
 //   - It gets the caller's environment with LC_ALL=C and without LANGUAGE, so
 //     the failure texts that the store matches ("already exists",
 //     "Repository not found") are never translated, and without the

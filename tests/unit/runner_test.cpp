@@ -10,6 +10,7 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include <functional>
 #include <iostream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -33,6 +35,9 @@ using namespace std::chrono_literals;
 using testing::FakeBin;
 
 constexpr auto kGenerous = 10s;
+// For a fake that sets a trap or records its pids before the deadline ends
+// it: enough for that on a loaded machine, where 200 ms was not always.
+constexpr auto kAfterSetUp = 1s;
 
 // Makes pidfd_open fail with ENOSYS on the calling thread (and the children
 // it starts), as it does on a kernel before Linux 5.3. False where this
@@ -154,11 +159,74 @@ TEST(RunGit, WithoutADeadlineTheCallLastsAsLongAsTheChild) {
   });
 }
 
-TEST(RunGit, ChildSeesUntranslatedLocaleOwnSessionAndOnlyStandardStreams) {
+// The fields of /proc/<pid>/stat that say where a process stands: its
+// process group, session and controlling terminal (0: none), as the fake
+// git below prints them, with its pid.
+struct Standing {
+  std::string pgrp, session, tty, pid;
+};
+constexpr const char* kPrintStanding =
+    "echo \"standing=$(cut -d' ' -f5-7 /proc/$$/stat) $$\"\n";
+
+Standing standing_in(const std::string& out) {
+  const auto at = out.find("standing=");
+  if (at == std::string::npos) return {};
+  std::istringstream fields(out.substr(at + 9));
+  Standing standing;
+  fields >> standing.pgrp >> standing.session >> standing.tty >> standing.pid;
+  return standing;
+}
+
+// Where the caller has a controlling terminal, git gets a session of its own
+// and so none; where it has none, git stays in the caller's session, where
+// it cannot get one. Either way it leads its own process group, the one a
+// deadline ends. Each case runs in a forked process that made a session of
+// its own, with a pseudo-terminal as its controlling terminal or without.
+TEST(RunGit, ChildHasNoTerminalAndASessionOfItsOwnOnlyWhereTheCallerHasOne) {
+  const FakeBin bin;
+  bin.add("git", kPrintStanding);
+  for (const bool caller_has_terminal : {false, true}) {
+    SCOPED_TRACE(caller_has_terminal ? "caller with a terminal" : "caller without one");
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    const pid_t caller = ::fork();
+    ASSERT_GE(caller, 0);
+    if (caller == 0) {
+      ::close(report[0]);
+      if (::setsid() < 0) ::_exit(10);
+      if (caller_has_terminal) {
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) ::_exit(11);
+        // A session leader without a terminal acquires the first it opens.
+        if (::open(::ptsname(master), O_RDWR) < 0) ::_exit(12);
+      }
+      const GitOutput out = run_git({"x"}, std::nullopt, kGenerous);
+      const std::string text = out ? *out : "failed: " + out.error().debug();
+      const bool written = ::write(report[1], text.data(), text.size()) ==
+                           static_cast<ssize_t>(text.size());
+      ::_exit(written ? 0 : 13);
+    }
+    ::close(report[1]);
+    std::string text;
+    char chunk[512];
+    for (ssize_t n; (n = ::read(report[0], chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(caller, &status, 0), caller);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << text;
+
+    const Standing git = standing_in(text);
+    ASSERT_FALSE(git.pid.empty()) << text;
+    EXPECT_EQ(git.pgrp, git.pid) << text;
+    EXPECT_EQ(git.tty, "0") << text;
+    EXPECT_EQ(git.session, caller_has_terminal ? git.pid : std::to_string(caller)) << text;
+  }
+}
+
+TEST(RunGit, ChildSeesUntranslatedLocaleOwnProcessGroupAndOnlyStandardStreams) {
   const FakeBin bin;
   bin.add("git",
-          "echo \"lc=$LC_ALL language=${LANGUAGE-unset}\"\n"
-          "echo \"session=$(cut -d' ' -f6 /proc/$$/stat) pid=$$\"\n"
+          "echo \"lc=$LC_ALL language=${LANGUAGE-unset}\"\n" + std::string(kPrintStanding) +
           // Builtins only, so that the shell opens nothing while it looks;
           // dash keeps its script open on descriptor 10.
           "leaked=''; n=3\n"
@@ -178,9 +246,10 @@ TEST(RunGit, ChildSeesUntranslatedLocaleOwnSessionAndOnlyStandardStreams) {
 
   ASSERT_TRUE(out.has_value()) << out.error().debug();
   EXPECT_NE(out->find("lc=C language=unset"), std::string::npos) << *out;
-  const auto session = out->substr(out->find("session=") + 8);
-  const auto pid = out->substr(out->find("pid=") + 4);
-  EXPECT_EQ(session.substr(0, session.find(' ')), pid.substr(0, pid.find('\n'))) << *out;
+  const Standing git = standing_in(*out);
+  ASSERT_FALSE(git.pid.empty()) << *out;
+  EXPECT_EQ(git.pgrp, git.pid) << *out;
+  EXPECT_EQ(git.tty, "0") << *out;
   EXPECT_TRUE(out->ends_with("leaked=[]")) << *out;
 }
 
@@ -205,12 +274,12 @@ TEST(RunGit, DeadlineEndsTheChildAndTheGrandchildrenWhateverHoldsTheCall) {
       const auto before = testing::take_census();
       const auto started = std::chrono::steady_clock::now();
 
-      const GitOutput out = run_git({"fetch"}, std::nullopt, 300ms);
+      const GitOutput out = run_git({"fetch"}, std::nullopt, kAfterSetUp);
 
       const auto took = std::chrono::steady_clock::now() - started;
       ASSERT_FALSE(out.has_value());
       EXPECT_EQ(out.error().kind(), GitError::Kind::TimedOut);
-      EXPECT_GE(took, 300ms);
+      EXPECT_GE(took, kAfterSetUp);
       EXPECT_LT(took, 5s);
       for (const char* who : {"child", "grandchild"}) {
         SCOPED_TRACE(who);
@@ -245,7 +314,7 @@ TEST(RunGit, DeadlineAsksFirstThenForces) {
       std::filesystem::remove(log);
       const auto started = std::chrono::steady_clock::now();
 
-      const GitOutput out = run_git({"x"}, std::nullopt, 200ms);
+      const GitOutput out = run_git({"x"}, std::nullopt, kAfterSetUp);
 
       EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
       ASSERT_FALSE(out.has_value());
@@ -317,7 +386,7 @@ TEST(RunGit, DeadlineDoesNotWaitForAHelperThatLeftTheProcessGroup) {
   with_each_way_of_seeing_the_exit([&pids] {
     const auto started = std::chrono::steady_clock::now();
 
-    const GitOutput out = run_git({"x"}, std::nullopt, 200ms);
+    const GitOutput out = run_git({"x"}, std::nullopt, kAfterSetUp);
 
     const pid_t helper = std::stoi(testing::slurp(pids.path() / "helper"));
     ::kill(helper, SIGKILL);
@@ -399,6 +468,28 @@ TEST(RunGit, InputIsWrittenWhileOutputIsRead) {
   bin.add("git", "cat");
   const std::string input(8 << 20, 'i');
   EXPECT_EQ(run_git({"x"}, input, kGenerous), GitOutput(input));
+}
+
+// Standard input is a pipe exactly when input is given, also when it is
+// empty, and carries every byte; otherwise it is the null device.
+TEST(RunGit, InputIsAPipeOnlyWhenGiven) {
+  const FakeBin bin;
+  bin.add("git", "if [ -p /dev/stdin ]; then echo \"pipe $(wc -c)\"; else echo 'no pipe'; fi");
+  const struct {
+    const char* name;
+    std::optional<std::string_view> input;
+    const char* seen;
+  } cases[] = {
+      {"no input", std::nullopt, "no pipe"},
+      {"empty input", std::string_view(), "pipe 0"},
+      {"three bytes", std::string_view("a\0b", 3), "pipe 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const GitOutput out = run_git({"x"}, c.input, kGenerous);
+    ASSERT_TRUE(out.has_value()) << out.error().debug();
+    EXPECT_EQ(*out, c.seen);
+  }
 }
 
 TEST(RunGit, EmptyInputToHashObjectGivesTheEmptyTree) {

@@ -251,7 +251,7 @@ TEST_F(StatusTest, SyncAgentRunsOnlyForAnAgentThatIsThere) {
   run = sync_agent("tovan", false);
   EXPECT_EQ(run->skipped, SyncRun::Skip::RetryWindowOpen);
   EXPECT_EQ(run->retry_after, "2999-01-01T00:00:00Z");
-  EXPECT_EQ(testing::rev(remote, "a-tovan"), "");
+  EXPECT_FALSE(testing::has_ref(remote, "a-tovan"));
 
   run = sync_agent("tovan", true);
   EXPECT_TRUE(run->pushed());

@@ -35,10 +35,12 @@
 // the three transfers and the process handle in one WaitForMultipleObjects
 // on the calling thread, as the POSIX form waits in one poll(), instead of a
 // thread per stream, which would need the thread to be ended on every error
-// path. Every handle made here is not inheritable but for the moment of
-// CreateProcessW, and the child inherits exactly its three standard-stream
-// handles (PROC_THREAD_ATTRIBUTE_HANDLE_LIST), so a child started by another
-// thread at the same moment holds none of ours. Child owns the process, the
+// path. Our ends are never inheritable; the child's ends are, from their
+// making until they are closed right after CreateProcessW, and the child
+// inherits exactly those three (PROC_THREAD_ATTRIBUTE_HANDLE_LIST), so a
+// child that another thread starts here at the same moment holds none of
+// ours. (A program started elsewhere in the process with every inheritable
+// handle could take the child's ends in that moment.) Child owns the process, the
 // job and our ends of the pipes; communicate() closes each when it is done
 // with it, the destructor whatever is left.
 #pragma once
@@ -110,12 +112,14 @@ struct ChildRun {
 
 class Child;
 
-// POSIX: starts `request.program` in a session of its own: it has no
-// controlling terminal (so it cannot prompt on one) and leads its own
-// process group, which a deadline ends as a whole. The child gets
-// child_environment() of the caller's environment (git/child_env.hpp),
-// default signal dispositions, an empty signal mask, and no descriptor but
-// 0, 1 and 2.
+// POSIX: starts `request.program` leading a process group of its own, which
+// a deadline ends as a whole, and without a controlling terminal, so that it
+// cannot prompt on one: where the caller has a terminal, the child gets a
+// session of its own, which has none; where it has none, the child stays in
+// the caller's session (and so in its scheduling group), where it cannot
+// acquire one. The child gets child_environment() of the caller's
+// environment (git/child_env.hpp), default signal dispositions, an empty
+// signal mask, and no descriptor but 0, 1 and 2.
 //
 // Windows: starts it without a console window (CREATE_NO_WINDOW, so it
 // cannot prompt on one either) in a job of its own, with the same
@@ -138,9 +142,8 @@ std::expected<Child, IoError> spawn_child(const SpawnRequest& request);
 // from then on a pipe that something outside the group holds open is given
 // up on; the call then waits for the child's exit alone. On Windows the
 // whole job is terminated at the deadline, and the pipes are given up on
-// kTerminateGrace later. The deadline is
-// checked before each wait, so one that has passed already ends the child
-// at once.
+// kTerminateGrace later. The deadline is checked before each wait, so one
+// that has passed already ends the child at once.
 //
 // A child that closes its input early is not an error and raises no SIGPIPE
 // in the caller. When reading fails, the outputs are closed and the child is

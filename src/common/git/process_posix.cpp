@@ -216,6 +216,19 @@ int poll_until(std::span<pollfd> fds, Clock::time_point until) {
   return ::ppoll(fds.data(), fds.size(), &timeout, nullptr);
 }
 
+// Whether this process has a controlling terminal that a child could prompt
+// on. /dev/tty opens only with one (ENXIO without); where it cannot be
+// opened for another reason, a terminal is assumed, which costs at most
+// the scheduling group.
+bool has_controlling_terminal() noexcept {
+  const int fd = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return true;
+  }
+  return errno != ENXIO && errno != ENOENT;
+}
+
 }  // namespace
 
 std::expected<Child, IoError> spawn_child(const SpawnRequest& request) {
@@ -249,10 +262,20 @@ std::expected<Child, IoError> spawn_child(const SpawnRequest& request) {
   }
 
   // Whatever else this process has open stays out of the child, also
-  // descriptors that other code opened without O_CLOEXEC. A session of its
-  // own: no controlling terminal to prompt on, and a process group whose id
-  // is the child's pid, which a deadline signals. Signals as a fresh
-  // program expects them, whatever the calling thread blocked or ignored.
+  // descriptors that other code opened without O_CLOEXEC. A process group
+  // whose id is the child's pid, which a deadline signals. Signals as a
+  // fresh program expects them, whatever the calling thread blocked or
+  // ignored.
+  //
+  // A session of its own only where there is a terminal to keep git from:
+  // the session takes the controlling terminal away, so neither git nor ssh
+  // nor a credential helper can stop to prompt on it. Where this process has
+  // no terminal, the child cannot get one without a session either (only a
+  // session leader acquires one), and staying in our session keeps it in our
+  // scheduling group: with autogroup scheduling every new session is a new
+  // group that waits behind the others on a busy machine, a few milliseconds
+  // per git call.
+  const bool own_session = has_controlling_terminal();
   sigset_t empty_mask;
   sigemptyset(&empty_mask);
   sigset_t all_signals;
@@ -262,7 +285,9 @@ std::expected<Child, IoError> spawn_child(const SpawnRequest& request) {
            ::posix_spawnattr_setsigmask(setup.attr(), &empty_mask),
            ::posix_spawnattr_setsigdefault(setup.attr(), &all_signals),
            ::posix_spawnattr_setflags(
-               setup.attr(), POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
+               setup.attr(), (own_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP) |
+                                 POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
+           ::posix_spawnattr_setpgroup(setup.attr(), 0),
        }) {
     if (rc != 0) return std::unexpected(IoError::from_errno(rc, "posix_spawn setup"));
   }
