@@ -41,6 +41,14 @@ TempDir::TempDir(std::string_view prefix, const fs::path& base) {
 
 TempDir::~TempDir() {
   std::error_code ec;
+  if (fs::remove_all(path_, ec) != static_cast<std::uintmax_t>(-1) && !ec) return;
+  // git makes its objects read-only, and Windows refuses to delete a
+  // read-only file: writable first, then removed.
+  for (auto it = fs::recursive_directory_iterator(path_, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code ignored;
+    fs::permissions(it->path(), fs::perms::owner_write, fs::perm_options::add, ignored);
+  }
   fs::remove_all(path_, ec);
 }
 
