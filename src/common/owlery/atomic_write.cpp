@@ -60,14 +60,7 @@ std::expected<void, IoError> write_temporary(const fs::path& temp, std::string_v
   if (old) {
     if (auto taken = take_over_metadata(fd.get(), *old); !taken) return taken;
   }
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (auto written = detail::write_all(fd.get(), bytes); !written) return written;
   if (::fsync(fd.get()) != 0) return std::unexpected(IoError::from_errno(errno));
   // A close failure can report a delayed write error (NFS), so it counts.
   if (::close(fd.release()) != 0 && errno != EINTR) {

@@ -17,18 +17,23 @@ void UniqueFd::reset(int fd) noexcept {
   fd_ = fd;
 }
 
-std::expected<void, IoError> write_file(const std::filesystem::path& path, std::string_view bytes,
-                                        Durability durability) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd.valid()) return std::unexpected(IoError::from_errno(errno));
+std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(IoError::from_errno(errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+  return {};
+}
+
+std::expected<void, IoError> write_file(const std::filesystem::path& path, std::string_view bytes,
+                                        Durability durability) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.valid()) return std::unexpected(IoError::from_errno(errno));
+  if (auto written = write_all(fd.get(), bytes); !written) return written;
   if (durability == Durability::Synced && ::fsync(fd.get()) != 0) {
     return std::unexpected(IoError::from_errno(errno));
   }

@@ -44,6 +44,11 @@ enum class Durability {
   Synced,    // flushed to the device before returning (FlushFileBuffers on Windows)
 };
 
+#ifndef _WIN32
+// Writes all of `bytes` to `fd`, on through short writes and EINTR.
+std::expected<void, IoError> write_all(int fd, std::string_view bytes);
+#endif
+
 // Creates or truncates `path` and writes all of `bytes` to it, byte for
 // byte (no newline translation anywhere).
 std::expected<void, IoError> write_file(const std::filesystem::path& path, std::string_view bytes,

@@ -6,8 +6,11 @@
 #include <unistd.h>
 #endif
 
-#include <cerrno>
 #include <string>
+
+#ifndef _WIN32
+#include "util/fd.hpp"
+#endif
 
 namespace kiv::detail {
 
@@ -30,14 +33,8 @@ void write_stderr_line(std::string_view line) noexcept {
       rest.remove_prefix(n);
     }
 #else
-    while (!rest.empty()) {
-      const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    // A line that cannot be written is lost; there is nowhere to say so.
+    static_cast<void>(write_all(STDERR_FILENO, rest));
 #endif
   } catch (...) {  // NOLINT(bugprone-empty-catch): out of memory; the line is lost
   }
