@@ -27,6 +27,7 @@
 #include "kiv/git.hpp"
 #include "kiv/io_error.hpp"
 #include "kiv/owlery.hpp"
+#include "kiv/sync.hpp"
 #include "kiv/tracked.hpp"
 
 namespace kiv {
@@ -272,22 +273,21 @@ struct SyncRun {
   Skip skipped = Skip::None;
   SyncState state = SyncState::Unset;
   std::optional<std::string> retry_after;
-  // When it ran: the fetch and rebase, and the push. A fetch failure (the
-  // branch is not on the remote yet, the remote cannot be reached) is the
-  // reconcile's failure here but is not recorded in the settings, as in
-  // every sync.
-  std::expected<void, GitError> reconcile;
-  std::expected<void, GitError> push;
+  // When it ran: what sync_branch() came to.
+  SyncReport report;
 
-  // It ran, and the push went through.
-  [[nodiscard]] bool pushed() const { return skipped == Skip::None && push.has_value(); }
+  // It ran, and the remote has the branch as it is here.
+  [[nodiscard]] bool pushed() const {
+    return skipped == Skip::None && (report.outcome == SyncReport::Outcome::Pushed ||
+                                     report.outcome == SyncReport::Outcome::UpToDate);
+  }
 };
 
 // The post-commit sync of an agent's branch, run now: the worktree is handed
 // out as ensure_worktree() does (which wires `origin` and puts right what an
 // interrupted sync left), then, when sync is enabled and (unless
-// `ignore_retry_window`) no retry window is open, reconcile_with_remote() and
-// push_to_remote(), whose outcomes are recorded as always. InvalidId for an
+// `ignore_retry_window`) no retry window is open, sync_branch(), whose
+// outcome is recorded as always. InvalidId for an
 // invalid id; an Io error (no_such_file_or_directory) for an agent without a
 // worktree, which is never created here; ensure_worktree()'s error when the
 // worktree cannot be handed out.

@@ -2,26 +2,38 @@
 //
 // When the sync section of settings.json says "enabled", every worktree gets
 // an `origin` remote pointing at `remote_url`, and every payload commit is
-// followed by a sync: the branch is rebased onto origin/<branch> and pushed.
-// The sync never reports to its caller; each rebase and push outcome is
-// recorded in the settings file (consecutive failures, the reason, a retry
-// time with growing backoff). A push that the remote answers with "no such
-// repository" switches sync to "failing" until the user changes it back.
+// followed by a sync of the agent's branch. The sync never reports to its
+// caller; its outcome is recorded in the settings file (consecutive
+// failures, the reason, a retry time with growing backoff). A push that the
+// remote answers with "no such repository" switches sync to "failing" until
+// the user changes it back.
+//
+// What a sync does:
+//   1. It pushes the branch. Nearly always nobody else wrote to it since the
+//      last sync, the remote takes the new commits, and that is all: one
+//      round trip, nothing local touched.
+//   2. Only when the remote refuses because it has commits the branch lacks
+//      (another machine ran the same agent) does it fetch them and replay the
+//      branch's own commits onto them, local commits winning conflicting
+//      hunks, in a scratch worktree of its own, never in the agent's.
+//   3. The branch, and the agent's worktree with it, then move to the result,
+//      but only where that touches nothing the agent has not committed: when
+//      a path the move would write holds an uncommitted edit, an untracked or
+//      ignored file, an empty directory or a link, nothing moves and the sync
+//      is "deferred". That is not a failure and is not recorded: the next
+//      commit tries again, with no backoff, and the agent commits its files
+//      often. waiting_path() says which path waits.
+//   4. Once moved, the branch is pushed.
+// A sync never writes, moves, deletes or hides a byte the agent has not
+// committed, and it never uses git's stash.
 //
 // The store calls wire_origin() after every successful worktree request and
-// post_commit_sync() after every successful payload commit; callers rarely
-// need the other functions, which are the steps of a sync.
-//
-// Nothing the agent has not committed is lost or hidden by a sync: its
-// uncommitted edits and untracked files are stashed for the rebase and
-// written back right after it, and a rebase that stops is ended by the same
-// sync. The stash is the repository's, shared by every worktree; the store's
-// entries are marked "kiv-sync <branch>", and an entry a killed sync left is
-// put back the next time the worktree is handed out or synced.
+// post_commit_sync() after every successful payload commit. sync_branch()
+// is the same sync without the gate of the settings, with its outcome.
 //
 // Branches must be the store's own (is_store_branch(): "a-<id>", "p-<id>");
-// any other, and a worktree path holding a NUL byte, is refused with
-// GitError::InvalidArgument before git runs, and nothing is recorded.
+// any other, and a worktree path holding a NUL byte, is refused before git
+// runs, and nothing is recorded.
 #pragma once
 
 #include <chrono>
@@ -29,6 +41,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,25 +63,69 @@ namespace kiv {
 // it on request.
 void wire_origin(const std::filesystem::path& worktree);
 
+// The step of a sync an outcome comes from: only a push can find that the
+// remote repository is missing.
+enum class SyncStep { Fetch, Rebase, Push };
+
+// A path of the agent's worktree whose uncommitted content keeps its branch
+// from taking in the remote's commits, and why ("uncommitted changes",
+// "untracked or ignored, where the remote has a file", ...).
+struct WaitingPath {
+  std::string path;  // relative to the worktree, with '/'
+  std::string why;
+
+  friend bool operator==(const WaitingPath&, const WaitingPath&) = default;
+};
+
+// What one sync of a branch came to.
+struct SyncReport {
+  enum class Outcome {
+    Refused,   // not the store's branch, or the worktree is not on it: nothing ran
+    UpToDate,  // the remote already had the branch as it is here
+    Pushed,    // the remote took the branch's new commits
+    Deferred,  // the remote has commits that would touch `waiting`: nothing moved
+    Failed,    // `error` at `step`; recorded, and retried after the backoff
+  };
+  Outcome outcome = Outcome::Refused;
+  // The branch moved onto the remote's commits before it was pushed.
+  bool took_remote_commits = false;
+  std::optional<WaitingPath> waiting;  // Deferred
+  SyncStep step = SyncStep::Push;      // Failed
+  std::optional<GitError> error;       // Failed, and Refused (why)
+};
+
 // Syncs `branch` of the worktree when sync is enabled and no retry window is
-// open: reconcile_with_remote(), then push_to_remote() whatever became of the
-// reconcile. Reports nothing; outcomes go into the settings file.
+// open (sync_branch()). Reports nothing; outcomes go into the settings file.
 void post_commit_sync(std::string_view branch, const std::filesystem::path& worktree);
 
-// Ends an interrupted rebase (abort_interrupted_rebase()) and puts back
-// entries a killed sync left, stashes uncommitted changes and untracked
-// files, fetches origin/<branch> and rebases onto it with local commits
-// winning conflicting hunks; a rebase that stops on a conflict is aborted
-// (the branch keeps its commits); then the stashed files are written back
-// with the bytes they had (see the note at the top). A failed fetch is
-// returned unrecorded (the branch may not be on the remote yet); the
-// rebase's outcome is recorded and returned.
-std::expected<void, GitError> reconcile_with_remote(std::string_view branch,
-                                                    const std::filesystem::path& worktree);
+// One sync of `branch` of the worktree, as described at the top, whatever
+// the settings say: first whatever a killed sync left is finished (a move
+// half made) or removed (its scratch worktree), then push, and only when the
+// remote refuses, reconcile_with_remote() and push again. Records the
+// outcome (a success, or the failure of the step that ended it); a deferred
+// or refused sync records nothing.
+SyncReport sync_branch(std::string_view branch, const std::filesystem::path& worktree);
+
+// Takes the remote's commits into the branch: fetches origin/<branch>,
+// replays the branch's own commits onto it aside (local commits winning
+// conflicting hunks), and moves the branch and the worktree to the result
+// when that touches nothing uncommitted. Returns std::nullopt when the
+// branch moved (or had nothing to take in), the path that waits when the
+// move would touch uncommitted content (nothing moved, nothing recorded),
+// or the failure of the fetch or the replay, which is recorded.
+std::expected<std::optional<WaitingPath>, GitError> reconcile_with_remote(
+    std::string_view branch, const std::filesystem::path& worktree);
 
 // Pushes `branch` to origin and records the outcome.
 std::expected<void, GitError> push_to_remote(std::string_view branch,
                                              const std::filesystem::path& worktree);
+
+// When refs/remotes/origin/<branch>, as last fetched, has commits the branch
+// lacks, and a path those commits change holds uncommitted content in the
+// worktree: that path. What a deferred sync waits for, worked out without
+// the network and without changing anything.
+std::optional<WaitingPath> waiting_path(std::string_view branch,
+                                        const std::filesystem::path& worktree);
 
 // ---------------------------------------------------------------------------
 // Sync health
@@ -76,19 +133,20 @@ std::expected<void, GitError> push_to_remote(std::string_view branch,
 // Now in UTC in the store's timestamp form, e.g. 2026-03-03T09:05:07Z.
 std::string utc_now_text();
 
-// The step of a sync an outcome comes from: only a push talks to the remote,
-// so only a push can find that the remote repository is missing.
-enum class SyncStep { Rebase, Push };
-
-// Records one rebase or push outcome in the sync section, at utc_now_text():
+// Records the outcome of a sync's step in the sync section, at
+// utc_now_text():
 //   success          -> consecutive_failures 0, failure fields emptied;
 //   remote missing   -> state "failing", reason "remote-404", failure time;
 //                       only a push that exits non-zero with a standard error
 //                       that is_remote_missing() accepts;
+//   credentials      -> as any other error, with the reason
+//                       "credentials-wanted: " and git's words, when the
+//                       remote wanted credentials this machine cannot give
+//                       without a person (wants_credentials());
 //   any other error  -> one more consecutive failure (saturating), failure
 //                       time, reason, next_retry_after_ts = now + backoff.
-// A rebase's failure is never "remote missing", whatever its text says.
-// A failure to save the settings is ignored.
+// A fetch's or a rebase's failure is never "remote missing", whatever its
+// text says. A failure to save the settings is ignored.
 void record_sync_outcome(SyncStep step, const GitOutput& outcome);
 // The same at a given `now` (in the store's timestamp form).
 void record_sync_outcome(SyncStep step, const GitOutput& outcome, std::string_view now);
@@ -117,27 +175,33 @@ std::string next_retry_time(std::string_view now, std::chrono::seconds backoff);
 
 // When the worktree is in the middle of a rebase (git's rebase-merge or
 // rebase-apply is in its git directory, found through a `.git` directory or
-// the "gitdir:" line of a `.git` file), ends it without losing what was
-// written since it was interrupted: conflicts git left are settled (files
-// git wrote go back to HEAD's version, files written since are kept),
-// everything uncommitted is stashed, `git rebase --abort` puts the branch
-// back, and the stashed files are written back. When the files cannot be set
-// aside, the rebase is left as it is rather than aborted over them (the
-// store then refuses to commit into the worktree until it is ended). Counts
-// the attempt in recovered_aborts (also when the abort failed) and returns
-// true. Otherwise returns false without running git or touching the
-// settings.
+// the "gitdir:" line of a `.git` file), which only earlier versions of the
+// store (or a person) start there, ends it without losing what was written
+// since it was interrupted: conflicts git left are settled (files git wrote
+// go back to HEAD's version, files written since are kept), everything
+// uncommitted is stashed, `git rebase --abort` puts the branch back, and the
+// stashed files are written back. When the files cannot be set aside, the
+// rebase is left as it is rather than aborted over them (the store then
+// refuses to commit into the worktree until it is ended). A rebase whose
+// state git cannot read (a full disk cut its start short), which no abort
+// ends, is ended with `git rebase --quit`, which touches no file, and HEAD is
+// put back on the branch it was rebasing. Counts the attempt in
+// recovered_aborts (also when the abort failed) and returns true. Otherwise
+// returns false without running git or touching the settings.
 bool abort_interrupted_rebase(const std::filesystem::path& worktree);
 
-// Puts back, newest first, every entry of the repository's shared stash that
-// a sync made for `branch` ("kiv-sync <branch>") and did not put back (the
-// process was killed between stash and restore). Each file an entry holds
-// gets the bytes it had when it was stashed, written into the worktree only;
-// nothing is merged. An entry one of whose files was changed since stays in
-// the stash, with one line on standard error that names the command that
-// brings it back. Returns how many entries were put back and dropped. Costs
-// no git command when the stash log mentions no entry for the branch. Every
-// request for a present worktree and every sync does this first.
+// Earlier versions of the store set uncommitted files aside in the
+// repository's shared stash while they synced, in entries marked "kiv-sync
+// <branch>", and a killed process could leave one there. This puts such
+// entries of `branch` back, newest first, each only when every file it holds
+// is absent from the worktree or still has the bytes it had when it was set
+// aside (the entry's base), so that nothing written or committed since is
+// overwritten; nothing is merged, and no path is written or deleted through
+// a link. An entry that cannot go back stays in the stash, with one line on
+// standard error naming the path that blocks it and the command that shows
+// the entry. Returns how many entries were put back and dropped. Costs no
+// git command when the stash log mentions no entry for the branch. The sync
+// never calls it; repair() does.
 std::size_t restore_stranded_entries(const std::filesystem::path& worktree,
                                      std::string_view branch);
 

@@ -431,7 +431,8 @@ TEST_F(KivStoreTest, SyncOfManyAgentsReportsEach) {
   make_agent("bob");
   const auto run = kiv_store({"sync"});
   EXPECT_EQ(run.exit_code, kOk) << run.err;
-  EXPECT_EQ(run.out, "a-ann  pushed\na-bob  pushed\n");
+  // make_agent() committed and synced each of them already.
+  EXPECT_EQ(run.out, "a-ann  up to date\na-bob  up to date\n");
   EXPECT_EQ(run.err, "[1/2] syncing ann\n[2/2] syncing bob\n");
 
   fs::rename(home.path() / "remote.git", home.path() / "moved.git");

@@ -343,4 +343,23 @@ void write_text(const fs::path& path, std::string_view text) {
   if (!out) stop_case("cannot write " + path.native());
 }
 
+std::string entry_fingerprint(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return "missing";
+  std::string text = std::to_string(info.st_mode) + " " + std::to_string(info.st_mtim.tv_sec) +
+                     "." + std::to_string(info.st_mtim.tv_nsec) + " ";
+  if (S_ISLNK(info.st_mode)) {
+    text += "-> " + fs::read_symlink(path).native();
+  } else if (S_ISREG(info.st_mode)) {
+    text += slurp(path);
+  }
+  return text;
+}
+
+std::string fingerprint(const fs::path& root, const std::vector<std::string>& paths) {
+  std::string text;
+  for (const std::string& path : paths) text += path + ": " + entry_fingerprint(root / path) + "\n";
+  return text;
+}
+
 }  // namespace kiv::testing

@@ -175,6 +175,15 @@ ProcessCensus take_census();
 void warm_up_for_census();
 void PrintTo(const ProcessCensus& census, std::ostream* os);
 
+// What a file-system entry is, as a person or a program could tell it apart:
+// its type, permission bits, modification time (nanoseconds) and content
+// (a link's target; a directory's is empty). "missing" when there is none.
+std::string entry_fingerprint(const std::filesystem::path& path);
+
+// entry_fingerprint() of each of `paths` under `root`, one per line, in the
+// order given: compare two readings to tell whether anything changed.
+std::string fingerprint(const std::filesystem::path& root, const std::vector<std::string>& paths);
+
 // Content of a whole file; stops the case when it cannot be read.
 std::string slurp(const std::filesystem::path& path);
 void write_text(const std::filesystem::path& path, std::string_view text);

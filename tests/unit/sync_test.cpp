@@ -143,27 +143,22 @@ TEST_F(SyncTest, WithoutUrlNothingIsWiredAndThePushFailureIsRecorded) {
   EXPECT_EQ(testing::recorded_retry_wait(s), std::chrono::seconds(60));
 }
 
-TEST_F(SyncTest, FirstSyncCreatesTheBranchSecondRebasesAndPushes) {
+// Nearly always nobody else wrote to the branch: the push is all there is,
+// one round trip, and nothing is fetched.
+TEST_F(SyncTest, APushTheRemoteTakesIsTheWholeSync) {
   enable();
   wire_origin(worktree_);
   commit_file(worktree_, "a.md", "a\n", "first");
-
-  // The remote has no such branch yet: the fetch fails and is not recorded.
-  const std::string before = settings_text();
-  const auto reconciled = reconcile_with_remote(kBranch, worktree_);
-  ASSERT_FALSE(reconciled.has_value());
-  EXPECT_EQ(reconciled.error().kind(), GitError::Kind::NonZeroExit);
-  EXPECT_EQ(settings_text(), before);
-
-  ASSERT_TRUE(push_to_remote(kBranch, worktree_).has_value());
-  EXPECT_EQ(subjects(remote_, kBranch), (std::vector<std::string>{"first", "init"}));
-  EXPECT_TRUE(testing::sync_health_is_clean());
-
+  const testing::GitCallLog log;
+  EXPECT_EQ(sync_branch(kBranch, worktree_).outcome, SyncReport::Outcome::Pushed);
   commit_file(worktree_, "a.md", "a2\n", "second");
-  post_commit_sync(kBranch, worktree_);
+  EXPECT_EQ(sync_branch(kBranch, worktree_).outcome, SyncReport::Outcome::Pushed);
+  EXPECT_EQ(sync_branch(kBranch, worktree_).outcome, SyncReport::Outcome::UpToDate);
 
   EXPECT_EQ(subjects(remote_, kBranch), (std::vector<std::string>{"second", "first", "init"}));
   EXPECT_TRUE(testing::sync_health_is_clean());
+  EXPECT_EQ(log.calls_with("fetch"), std::vector<std::string>{});
+  EXPECT_EQ(log.calls_with("push").size(), 3U) << ::testing::PrintToString(log.calls());
 }
 
 TEST_F(SyncTest, LocalCommitsAreReplayedOntoTheRemoteAndWinConflicts) {
@@ -231,56 +226,9 @@ TEST_F(SyncTest, RetryWindowHoldsTheSyncBackWithoutRunningGit) {
   }
 }
 
-// Whatever is uncommitted when a sync starts is set aside for the rebase and
-// is back afterwards with the bytes it had, while what the rebase brought in
-// stays as the rebase left it.
-TEST_F(SyncTest, UncommittedFilesAreBackAfterTheSyncWithTheirBytes) {
-  enable();
-  wire_origin(worktree_);
-  commit_file(worktree_, "tracked.md", "committed\n", "tracked");
-  commit_file(worktree_, "gone.md", "to be deleted\n", "gone");
-  post_commit_sync(kBranch, worktree_);
-
-  // Another machine moves the branch on, so the sync has to rebase.
-  const fs::path other = home_.path() / "other";
-  testing::git_ok(home_.path(), {"clone", "-q", "-b", kBranch, remote_.native(), other.native()});
-  commit_file(other, "incoming.md", "from the remote\n", "remote file");
-  commit_file(other, "clash.md", "theirs, tracked\n", "remote clash");
-  testing::git_ok(other, {"push", "-q", "origin", kBranch});
-
-  testing::write_text(worktree_ / "tracked.md", "changed but not committed\n");
-  fs::remove(worktree_ / "gone.md");
-  testing::write_text(worktree_ / "untracked.md", "never added\n");
-  fs::create_directories(worktree_ / "notes");
-  testing::write_text(worktree_ / "notes" / "deep.md", "deep\n");
-  testing::write_text(worktree_ / "clash.md", "mine, untracked\n");
-  testing::write_text(worktree_ / "staged.md", "staged only\n");
-  testing::git_ok(worktree_, {"add", "staged.md"});
-  fs::create_symlink("tracked.md", worktree_ / "link.md");
-  commit_file(worktree_, "payload.md", "p\n", "payload");
-
-  post_commit_sync(kBranch, worktree_);
-
-  EXPECT_EQ(subjects(remote_, kBranch).front(), "payload");
-  EXPECT_EQ(testing::rev(remote_, kBranch), testing::rev(worktree_, kBranch));
-  EXPECT_TRUE(testing::sync_health_is_clean());
-  EXPECT_EQ(testing::slurp(worktree_ / "tracked.md"), "changed but not committed\n");
-  EXPECT_FALSE(fs::exists(worktree_ / "gone.md"));
-  EXPECT_EQ(testing::slurp(worktree_ / "untracked.md"), "never added\n");
-  EXPECT_EQ(testing::slurp(worktree_ / "notes" / "deep.md"), "deep\n");
-  EXPECT_EQ(testing::slurp(worktree_ / "clash.md"), "mine, untracked\n");
-  EXPECT_EQ(testing::slurp(worktree_ / "staged.md"), "staged only\n");
-  ASSERT_TRUE(fs::is_symlink(worktree_ / "link.md"));
-  EXPECT_EQ(fs::read_symlink(worktree_ / "link.md"), "tracked.md");
-  EXPECT_EQ(testing::slurp(worktree_ / "incoming.md"), "from the remote\n");
-  EXPECT_EQ(testing::git_in(worktree_, {"stash", "list"}).out, "");
-  EXPECT_EQ(testing::git_in(worktree_, {"ls-files", "-u"}).out, "");
-  EXPECT_FALSE(linked_rebase_in_progress(worktree_));
-}
-
-// The stash is the repository's, shared by every worktree: a sync puts back
-// its own entry only, and finds it by its id, not its place in the list.
-TEST_F(SyncTest, EntriesOfOtherWorktreesAreNeitherRestoredNorDropped) {
+// The stash is the repository's, shared by every worktree: a sync never
+// touches it, whatever entries other worktrees or the user keep there.
+TEST_F(SyncTest, TheStashIsNeverTouched) {
   enable();
   wire_origin(worktree_);
   const fs::path neighbour = home_.path() / "psyche" / "tracked" / "agents" / "nox";
@@ -291,39 +239,29 @@ TEST_F(SyncTest, EntriesOfOtherWorktreesAreNeitherRestoredNorDropped) {
   testing::write_text(neighbour / "hand.md", "stashed by hand\n");
   testing::git_ok(neighbour, {"stash", "push", "-q", "-u", "-m", "by hand"});
   const std::string theirs = testing::git_ok(worktree_, {"stash", "list", "--format=%H %gs"});
+  commit_file(worktree_, "payload.md", "p\n", "payload");
+  testing::git_ok(worktree_, {"push", "-q", "origin", kBranch});
+  const fs::path other = home_.path() / "other";
+  testing::git_ok(home_.path(), {"clone", "-q", "-b", kBranch, remote_.native(), other.native()});
+  commit_file(other, "theirs.md", "t\n", "theirs");
+  testing::git_ok(other, {"push", "-q", "origin", kBranch});
 
   testing::write_text(worktree_ / "mine.md", "tovan's own\n");
-  commit_file(worktree_, "payload.md", "p\n", "payload");
-  post_commit_sync(kBranch, worktree_);
+  commit_file(worktree_, "payload.md", "p2\n", "payload 2");
+  EXPECT_EQ(sync_branch(kBranch, worktree_).outcome, SyncReport::Outcome::Pushed);
 
   EXPECT_EQ(testing::slurp(worktree_ / "mine.md"), "tovan's own\n");
+  EXPECT_EQ(testing::slurp(worktree_ / "theirs.md"), "t\n");
   EXPECT_FALSE(fs::exists(worktree_ / "nox.md"));
-  EXPECT_FALSE(fs::exists(worktree_ / "hand.md"));
   EXPECT_EQ(testing::git_ok(worktree_, {"stash", "list", "--format=%H %gs"}), theirs);
 }
 
-// A sync with nothing uncommitted sets nothing aside: no stash entry, no
-// stash at all, is left behind, and the worktree is as clean as before.
-TEST_F(SyncTest, NothingToSetAsideLeavesNoStash) {
-  enable();
-  wire_origin(worktree_);
-  commit_file(worktree_, "a.md", "a\n", "first");
-  post_commit_sync(kBranch, worktree_);
-  commit_file(worktree_, "a.md", "a2\n", "second");
-
-  post_commit_sync(kBranch, worktree_);
-
-  EXPECT_TRUE(remote_has_the_branch_as_it_is_here());
-  EXPECT_FALSE(testing::has_ref(worktree_, "refs/stash"));
-  EXPECT_EQ(testing::git_ok(worktree_, {"status", "--porcelain", "--ignored"}), "");
-  EXPECT_TRUE(testing::sync_health_is_clean());
-}
-
 // A rebase that stops on a conflict -X theirs cannot settle (the remote
-// deleted a file this side changed) is ended by the same sync: the branch
-// keeps the agent's commits, HEAD stays on it, the failure is recorded with
-// a backoff, and what was uncommitted is back.
-TEST_F(SyncTest, ARebaseThatStopsIsEndedByTheSameSync) {
+// deleted a file this side changed) stops in the scratch worktree: the
+// agent's worktree is never in the middle of anything, the branch keeps its
+// commits, the failure is recorded with a backoff, and the scratch worktree
+// is gone.
+TEST_F(SyncTest, AReplayThatStopsLeavesTheWorktreeAsItWas) {
   enable();
   wire_origin(worktree_);
   commit_file(worktree_, "note.md", "v1\n", "add note");
@@ -336,21 +274,27 @@ TEST_F(SyncTest, ARebaseThatStopsIsEndedByTheSameSync) {
   commit_file(worktree_, "note.md", "v2\n", "change note");
   const std::string local_head = testing::rev(worktree_, kBranch);
   testing::write_text(worktree_ / "draft.md", "uncommitted\n");
+  const std::string before = testing::fingerprint(worktree_, {"note.md", "draft.md"});
 
-  post_commit_sync(kBranch, worktree_);
+  const SyncReport report = sync_branch(kBranch, worktree_);
 
+  EXPECT_EQ(report.outcome, SyncReport::Outcome::Failed);
+  EXPECT_EQ(report.step, SyncStep::Rebase);
   EXPECT_FALSE(linked_rebase_in_progress(worktree_));
   EXPECT_EQ(testing::git_ok(worktree_, {"symbolic-ref", "HEAD"}), "refs/heads/a-tovan\n");
   EXPECT_EQ(testing::rev(worktree_, kBranch), local_head);
-  EXPECT_EQ(testing::slurp(worktree_ / "note.md"), "v2\n");
-  EXPECT_EQ(testing::slurp(worktree_ / "draft.md"), "uncommitted\n");
-  EXPECT_EQ(testing::git_in(worktree_, {"stash", "list"}).out, "");
+  EXPECT_EQ(testing::fingerprint(worktree_, {"note.md", "draft.md"}), before);
+  EXPECT_FALSE(testing::has_ref(worktree_, "refs/stash"));
+  EXPECT_FALSE(fs::exists(home_.path() / "psyche" / "tracked" / ".sync-scratch" / kBranch));
+  EXPECT_EQ(testing::git_ok(home_.path() / "seed", {"worktree", "list", "--porcelain"})
+                .find(".sync-scratch"),
+            std::string::npos);
   const SyncSettings s = load_sync_settings();
   EXPECT_EQ(s.state, SyncState::Enabled);
-  EXPECT_GE(s.consecutive_failures, 1U);
+  EXPECT_EQ(s.consecutive_failures, 1U);
   ASSERT_TRUE(s.last_failure_reason.has_value());
   EXPECT_TRUE(s.last_failure_reason->starts_with("nonzero: ")) << *s.last_failure_reason;
-  EXPECT_TRUE(s.next_retry_after_ts.has_value());
+  EXPECT_EQ(testing::recorded_retry_wait(s), std::chrono::seconds(60));
   EXPECT_EQ(s.recovered_aborts, 0U);
 }
 

@@ -444,14 +444,38 @@ int run_sync(const std::vector<std::string>& ids, bool now) {
     } else if (run->skipped == SyncRun::Skip::NotEnabled) {
       outcome = "skipped: sync is " + std::string(sync_state_name(run->state));
       tint = Colour::Yellow;
-    } else if (run->pushed()) {
-      // A failed fetch or rebase that the push went past anyway (the branch
-      // is new on the remote) is no news.
-      outcome = "pushed";
-      tint = Colour::Green;
     } else {
-      outcome = "failed: push: " + describe(run->push.error());
-      tint = Colour::Red;
+      const SyncReport& report = run->report;
+      switch (report.outcome) {
+        case SyncReport::Outcome::Pushed:
+          outcome = report.took_remote_commits ? "pushed, after taking in the remote's commits"
+                                               : "pushed";
+          tint = Colour::Green;
+          break;
+        case SyncReport::Outcome::UpToDate:
+          outcome = "up to date";
+          tint = Colour::Green;
+          break;
+        case SyncReport::Outcome::Deferred:
+          outcome = "deferred: the remote's commits wait for " +
+                    quoted_form(report.waiting ? report.waiting->path : "?") + " (" +
+                    (report.waiting ? report.waiting->why : "") + ") to be committed";
+          tint = Colour::Yellow;
+          break;
+        case SyncReport::Outcome::Refused:
+          outcome = "refused: " + (report.error ? describe(*report.error) : std::string("?"));
+          tint = Colour::Red;
+          break;
+        case SyncReport::Outcome::Failed: {
+          const char* step = report.step == SyncStep::Fetch    ? "fetch"
+                             : report.step == SyncStep::Rebase ? "rebase"
+                                                               : "push";
+          outcome = std::string("failed: ") + step + ": " +
+                    (report.error ? describe(*report.error) : std::string("?"));
+          tint = Colour::Red;
+          break;
+        }
+      }
     }
     if (tint != Colour::Green) status = kAttention;
     std::cout << branch << std::string(widest - branch.size() + 2, ' ')

@@ -88,16 +88,77 @@ Args add_origin(std::string_view wt, std::string_view url) {
 
 Args abort_rebase(std::string_view wt) { return in(wt, {"rebase", "--abort"}); }
 
+Args quit_rebase(std::string_view wt) { return in(wt, {"rebase", "--quit"}); }
+
+Args attach_head(std::string_view wt, std::string_view branch) {
+  return in(wt, {"symbolic-ref", "HEAD", "refs/heads/" + std::string(branch)});
+}
+
+Args reset_index_to_head(std::string_view wt) { return in(wt, {"reset", "--quiet", "--mixed"}); }
+
 Args fetch_branch(std::string_view wt, std::string_view branch) {
   return in(wt, {"fetch", "origin", branch});
 }
 
-Args rebase_onto_origin(std::string_view wt, std::string_view branch) {
-  return with_identity(wt, {"rebase", "-X", "theirs", "origin/" + std::string(branch)});
+Args push_branch(std::string_view wt, std::string_view branch) {
+  return in(wt, {"push", "--porcelain", "origin", branch});
 }
 
-Args push_branch(std::string_view wt, std::string_view branch) {
-  return in(wt, {"push", "origin", branch});
+Args scratch_add(std::string_view repo, std::string_view path, std::string_view commit) {
+  return in(repo, {"worktree", "add", "--force", "--detach", "--quiet", path, commit});
+}
+
+Args scratch_remove(std::string_view repo, std::string_view path) {
+  return in(repo, {"worktree", "remove", "--force", "--force", path});
+}
+
+Args rebase_onto_origin(std::string_view wt, std::string_view branch) {
+  return with_identity(wt, {"rebase", "-X", "theirs", "refs/remotes/origin/" + std::string(branch)});
+}
+
+Args resolve_head(std::string_view wt) {
+  return in(wt, {"rev-parse", "--verify", "--end-of-options", "HEAD^{commit}"});
+}
+
+Args branch_commit(std::string_view wt, std::string_view branch) {
+  return in(wt, {"rev-parse", "--verify", "-q", "--end-of-options",
+                 "refs/heads/" + std::string(branch) + "^{commit}"});
+}
+
+Args remote_branch_commit(std::string_view wt, std::string_view branch) {
+  return in(wt, {"rev-parse", "--verify", "-q", "--end-of-options",
+                 "refs/remotes/origin/" + std::string(branch) + "^{commit}"});
+}
+
+Args tree_changes(std::string_view wt, std::string_view from, std::string_view to) {
+  return in(wt, {"diff-tree", "-r", "-z", "--no-renames", "--no-commit-id", from, to, "--"});
+}
+
+Args tracked_changes(std::string_view wt) {
+  return in(wt, {"--no-optional-locks", "status", "--porcelain=v2", "-z", "--untracked-files=no",
+                 "--no-renames", "--ignore-submodules=none"});
+}
+
+Args checkout_paths_from(std::string_view wt, std::string_view commit) {
+  return in(wt, {"--literal-pathspecs", "checkout", "--no-overlay", "--quiet", commit,
+                 "--pathspec-from-file=-", "--pathspec-file-nul"});
+}
+
+Args reset_index_paths_to(std::string_view wt, std::string_view commit) {
+  return in(wt, {"--literal-pathspecs", "reset", "--quiet", commit, "--pathspec-from-file=-",
+                 "--pathspec-file-nul"});
+}
+
+Args move_branch(std::string_view wt, std::string_view branch, std::string_view to,
+                 std::string_view old) {
+  return in(wt, {"update-ref", "-m", "kiv-sync: take in the remote's commits",
+                 "refs/heads/" + std::string(branch), to, old});
+}
+
+Args hash_stdin(std::string_view wt) { return in(wt, {"hash-object", "--no-filters", "--stdin"}); }
+
+Args merge_base(std::string_view wt, std::string_view a, std::string_view b) {
+  return in(wt, {"merge-base", "--all", a, b});
 }
 
 Args stash_push(std::string_view wt, std::string_view message) {
@@ -147,8 +208,8 @@ Args checkout_from_head(std::string_view wt) {
 }
 
 Args remove_paths(std::string_view wt) {
-  return in(wt, {"--literal-pathspecs", "rm", "-q", "-f", "--pathspec-from-file=-",
-                 "--pathspec-file-nul"});
+  return in(wt, {"--literal-pathspecs", "rm", "-q", "-f", "--ignore-unmatch",
+                 "--pathspec-from-file=-", "--pathspec-file-nul"});
 }
 
 Args stage_paths_from_stdin(std::string_view wt) {

@@ -81,11 +81,60 @@ Args list_remotes(std::string_view wt);
 // The URL follows "--", so a URL that begins with "-" is never read as an option.
 Args add_origin(std::string_view wt, std::string_view url);
 Args abort_rebase(std::string_view wt);
+// Ends a rebase without touching the index or the files: for a rebase whose
+// state git cannot read, which `rebase --abort` cannot end.
+Args quit_rebase(std::string_view wt);
+// Points the worktree's HEAD at refs/heads/<branch>, index and files left
+// as they are.
+Args attach_head(std::string_view wt, std::string_view branch);
+// The index set to HEAD's tree, files left as they are.
+Args reset_index_to_head(std::string_view wt);
 Args fetch_branch(std::string_view wt, std::string_view branch);
-// Replays the local commits onto origin/<branch>, settling conflicting hunks
-// in favour of the local commits.
-Args rebase_onto_origin(std::string_view wt, std::string_view branch);
+// Pushes <branch> to origin's branch of the same name. Standard output is
+// git's porcelain report: per ref a line "<flag>\t<from>:<to>\t<summary>",
+// flag '=' for a ref that was up to date, '!' for one the remote refused;
+// a refusal because the remote has commits the branch lacks has the summary
+// "[rejected] (fetch first)" or "[rejected] (non-fast-forward)".
 Args push_branch(std::string_view wt, std::string_view branch);
+
+// --- Bringing the remote's commits in, aside from the agent's worktree.
+// A scratch worktree at <path> (absolute), HEAD detached at <commit>; a
+// registration left for a path whose directory is gone is taken over.
+Args scratch_add(std::string_view repo, std::string_view path, std::string_view commit);
+// Removes the scratch worktree, its files and its registration, whatever
+// state it was left in.
+Args scratch_remove(std::string_view repo, std::string_view path);
+// Replays the commits of HEAD that origin/<branch> lacks onto it, settling
+// conflicting hunks in favour of those commits.
+Args rebase_onto_origin(std::string_view wt, std::string_view branch);
+// out: the full id of the commit HEAD names.
+Args resolve_head(std::string_view wt);
+// out: the full id of refs/heads/<branch>; exits 1 without output when there
+// is no such branch.
+Args branch_commit(std::string_view wt, std::string_view branch);
+// The same for refs/remotes/origin/<branch>, as last fetched or pushed.
+Args remote_branch_commit(std::string_view wt, std::string_view branch);
+// out: NUL-separated ":<old mode> <new mode> <old id> <new id> <status>" and
+// path records of every file that differs between two commits; a file that
+// one side lacks has mode 000000.
+Args tree_changes(std::string_view wt, std::string_view from, std::string_view to);
+// out: porcelain v2 records ("1 XY ... <path>", "u ... <path>") of tracked
+// paths whose index or file differs from HEAD, NUL-separated; untracked
+// files are not listed. Takes no lock on the index.
+Args tracked_changes(std::string_view wt);
+// Writes the paths (NUL-separated on standard input, literal) from <commit>
+// into the index and the worktree.
+Args checkout_paths_from(std::string_view wt, std::string_view commit);
+// The index entries of the paths on standard input set to <commit>'s, files
+// left alone.
+Args reset_index_paths_to(std::string_view wt, std::string_view commit);
+// Moves refs/heads/<branch> from <old> to <to>, only if it is still at <old>.
+Args move_branch(std::string_view wt, std::string_view branch, std::string_view to,
+                 std::string_view old);
+// Hashes standard input as a blob, the bytes as they are; out: its id.
+Args hash_stdin(std::string_view wt);
+// out: the ids of the commits both <a> and <b> come from (one, usually).
+Args merge_base(std::string_view wt, std::string_view a, std::string_view b);
 
 // --- Setting uncommitted files aside while a sync rebases, and back after.
 // Tracked edits and untracked files into a new entry of the repository's
@@ -116,8 +165,9 @@ Args restore_worktree_from(std::string_view wt, std::string_view source);
 // Index and worktree of the paths on standard input back to HEAD's version:
 // ends a conflict git left on them.
 Args checkout_from_head(std::string_view wt);
-// The paths on standard input out of the index and the worktree: ends a
-// conflict git left on paths HEAD does not have.
+// The paths on standard input out of the index and the worktree (a path
+// the index lacks is passed over): ends a conflict git left on paths HEAD
+// does not have, and removes what a branch that moves on no longer has.
 Args remove_paths(std::string_view wt);
 // Records the worktree's version of the paths on standard input in the
 // index: ends a conflict on them with what is on disk.

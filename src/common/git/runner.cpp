@@ -3,6 +3,8 @@
 
 #include "git/runner.hpp"
 
+#include <algorithm>
+#include <thread>
 #include <utility>
 
 #include "git/process.hpp"
@@ -39,6 +41,26 @@ std::expected<ChildRun, ChildRunFailure> run_child(
       communicate(*child, input, deadline ? deadline_after(started, *deadline) : std::nullopt);
   if (!run) return std::unexpected(ChildRunFailure{ChildRunFailure::Wait, run.error()});
   return std::move(*run);
+}
+
+bool says_index_is_locked(const GitError& error) {
+  // git's words, with LC_ALL=C: "Unable to create '<git dir>/index.lock':
+  // File exists."
+  return error.kind() == GitError::Kind::NonZeroExit &&
+         error.stderr_text().find("index.lock': File exists") != std::string::npos;
+}
+
+GitOutput run_git_waiting_for_index(const std::vector<std::string>& args,
+                                    std::optional<std::string_view> input,
+                                    std::chrono::nanoseconds deadline) {
+  const Clock::time_point give_up = Clock::now() + kIndexLockPatience;
+  std::chrono::milliseconds pause{10};
+  while (true) {
+    GitOutput out = run_git(args, input, deadline);
+    if (out || !says_index_is_locked(out.error()) || Clock::now() + pause > give_up) return out;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds{160});
+  }
 }
 
 }  // namespace detail

@@ -34,8 +34,7 @@ TrackedResult<SyncRun> sync_agent(std::string_view agent, bool ignore_retry_wind
     return run;
   }
   const std::string branch = branch_name(TrackedKind::Agent, agent);
-  run.reconcile = reconcile_with_remote(branch, *worktree);
-  run.push = push_to_remote(branch, *worktree);
+  run.report = sync_branch(branch, *worktree);
   return run;
 }
 

@@ -8,10 +8,14 @@
 
 #include "git/commands.hpp"
 #include "git/layout.hpp"
+#include "git/runner.hpp"
+#include "kiv/tracked.hpp"
 #include "kiv/owlery.hpp"
 #include "kiv/sync.hpp"
 #include "owlery/settings_json.hpp"
 #include "sync/leftovers.hpp"
+#include "sync/aside.hpp"
+#include "sync/move.hpp"
 #include "sync/stash.hpp"
 #include "util/fd.hpp"
 #include "util/fs.hpp"
@@ -123,6 +127,33 @@ void count_recovered_abort() {
   }));
 }
 
+// The branch a worktree of the store is on by its place in the home:
+// agents/<id> is on a-<id>, projects/<id> on p-<id>.
+std::string branch_by_place(const fs::path& worktree) {
+  const std::string id = detail::path_to_text(worktree.filename());
+  const std::string family = detail::path_to_text(worktree.parent_path().filename());
+  if (family == kind_dir_name(TrackedKind::Agent)) return branch_name(TrackedKind::Agent, id);
+  if (family == kind_dir_name(TrackedKind::Project)) return branch_name(TrackedKind::Project, id);
+  return {};
+}
+
+// A rebase that `--abort` cannot end because git cannot read its state (a
+// full disk cut its start short and left `onto` empty): `--quit` drops the
+// state and touches no file. HEAD may be left detached on a commit the
+// rebase made; it goes back on the branch, whose commits the rebase never
+// changed, and the index with it, so that what differs shows as edits.
+void quit_unreadable_rebase(const fs::path& worktree, const std::string& wt,
+                            const fs::path& git_dir, const std::string& rebasing) {
+  static_cast<void>(git(cli::quit_rebase(wt)));
+  if (detail::has_rebase_marks(git_dir) || detail::checked_out_branch(git_dir)) return;
+  const std::string branch = is_store_branch(rebasing) ? rebasing : branch_by_place(worktree);
+  if (!is_store_branch(branch)) return;
+  if (git(cli::attach_head(wt, branch))) {
+    static_cast<void>(detail::run_git_waiting_for_index(cli::reset_index_to_head(wt), std::nullopt,
+                                                cli::kRemoteWiring));
+  }
+}
+
 }  // namespace
 
 bool linked_rebase_in_progress(const fs::path& worktree) {
@@ -167,6 +198,9 @@ bool abort_interrupted_rebase(const fs::path& worktree) {
   // when git runs but setting aside failed, aborting would lose files.
   if (set_aside || set_aside.error().kind() == GitError::Kind::SpawnFailed) {
     static_cast<void>(git(cli::abort_rebase(wt)));
+    if (set_aside && git_dir && detail::has_rebase_marks(*git_dir)) {
+      quit_unreadable_rebase(worktree, wt, *git_dir, branch);
+    }
   }
   // Counted whether or not the abort worked: the next request finds the
   // marks again and tries again.
@@ -178,16 +212,9 @@ bool abort_interrupted_rebase(const fs::path& worktree) {
 namespace detail {
 
 void recover_sync_leftovers(const fs::path& worktree, std::string_view branch) {
+  finish_interrupted_move(worktree, branch);
+  remove_scratch_leftover(worktree, branch);
   static_cast<void>(abort_interrupted_rebase(worktree));
-  static_cast<void>(restore_stranded_entries(worktree, branch));
-}
-
-void end_stopped_rebase(const fs::path& worktree) {
-  const auto git_dir = worktree_git_dir(worktree);
-  if (git_dir && has_rebase_marks(*git_dir)) {
-    static_cast<void>(run_git(cli::abort_rebase(path_to_text(worktree)), std::nullopt,
-                              cli::kRemoteWiring));
-  }
 }
 
 }  // namespace detail

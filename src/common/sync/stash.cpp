@@ -8,6 +8,7 @@
 
 #include "git/commands.hpp"
 #include "git/layout.hpp"
+#include "git/runner.hpp"
 #include "kiv/owlery.hpp"
 #include "kiv/tracked.hpp"
 #include "util/file_lock.hpp"
@@ -78,6 +79,7 @@ void warn_kept(const fs::path& worktree, std::string_view commit, const std::str
 
 // What one entry holds, by path.
 struct EntryFiles {
+  std::string base;                    // the commit the entry was made on
   std::vector<std::string> tracked;    // edited or added: the entry's own version
   std::vector<std::string> untracked;  // from the entry's third parent
   std::vector<std::string> deleted;    // deleted from the worktree when stashed
@@ -90,6 +92,7 @@ std::expected<EntryFiles, std::string> read_entry(const std::string& wt, std::st
   const auto ids = split_lines(*parents);
   if (ids.size() < 2) return std::unexpected(std::string("not a stash entry"));
   EntryFiles files;
+  files.base = std::string(ids[0]);
   const GitOutput changes = git(cli::changed_paths(wt, ids[0], commit));
   if (!changes) return std::unexpected("cannot list the entry: " + why(changes.error()));
   const auto pieces = records(*changes);
@@ -222,7 +225,8 @@ std::expected<void, std::string> write_from(const std::string& wt, std::string_v
                                             const std::vector<std::string>& paths) {
   if (paths.empty()) return {};
   const std::string input = joined(paths, '\0');
-  const GitOutput written = git(cli::restore_worktree_from(wt, source), input);
+  const GitOutput written =
+      run_git_waiting_for_index(cli::restore_worktree_from(wt, source), input, cli::kNetwork);
   if (!written) return std::unexpected("writing the files back failed: " + why(written.error()));
   return {};
 }
@@ -240,6 +244,114 @@ void drop_entry(const fs::path& worktree, const std::string& wt, std::string_vie
       return;
     }
   }
+}
+
+// Whether a directory above `path` in the worktree is a link: writing or
+// deleting through it would reach outside the worktree.
+bool link_above(const fs::path& worktree, std::string_view path) {
+  for (auto slash = path.find('/'); slash != std::string_view::npos;
+       slash = path.find('/', slash + 1)) {
+    std::error_code ec;
+    const auto type = fs::symlink_status(worktree / path_from_text(path.substr(0, slash)), ec).type();
+    if (type == fs::file_type::symlink) return true;
+    if (type == fs::file_type::not_found) return false;
+  }
+  return false;
+}
+
+// The blob ids of the entries on disk at `paths` (regular files and links);
+// a path missing from the answer is neither, or could not be read.
+std::map<std::string, std::string> hashes_on_disk(const std::string& wt, const fs::path& worktree,
+                                                  const std::set<std::string>& paths) {
+  std::map<std::string, std::string> found;
+  std::vector<std::string> files;
+  for (const std::string& path : paths) {
+    std::error_code ec;
+    const fs::path at = worktree / path_from_text(path);
+    const auto type = fs::symlink_status(at, ec).type();
+    if (type == fs::file_type::regular && path.find('\n') == std::string::npos) {
+      files.push_back(path);
+    } else if (type == fs::file_type::symlink) {
+      const fs::path target = fs::read_symlink(at, ec);
+      if (ec) continue;
+      if (const GitOutput id = git(cli::hash_stdin(wt), native_bytes(target))) found[path] = *id;
+    }
+  }
+  if (files.empty()) return found;
+  const GitOutput ids = git(cli::hash_files(wt), joined(files, '\n'));
+  if (!ids) return found;
+  const auto lines = split_lines(*ids);
+  for (std::size_t i = 0; i < lines.size() && i < files.size(); ++i) {
+    found[files[i]] = std::string(lines[i]);
+  }
+  return found;
+}
+
+void warn_left(const fs::path& worktree, std::string_view commit, const std::string& reason) {
+  write_stderr_line("WARNING: files an earlier sync set aside from " + normalize_path(worktree) +
+                    " stay in the stash (" + reason + "); look at them with: git -C " +
+                    quoted_form(path_to_text(worktree)) +
+                    " stash show --include-untracked -p " + std::string(commit));
+}
+
+// Puts back an entry an earlier version of the store left, over files that
+// are absent or still as the entry found them only.
+bool restore_left_entry(const fs::path& worktree, std::string_view commit) {
+  const std::string wt = path_to_text(worktree);
+  const auto kept = [&](const std::string& reason) {
+    warn_left(worktree, commit, reason);
+    return false;
+  };
+  const auto files = read_entry(wt, commit);
+  if (!files) return kept(files.error());
+  const auto base = blobs_of(wt, files->base);
+  if (!base) return kept(base.error());
+  std::map<std::string, std::string> own;  // the entry's version of each file it holds
+  if (!files->tracked.empty()) {
+    auto blobs = blobs_of(wt, commit);
+    if (!blobs) return kept(blobs.error());
+    own = std::move(*blobs);
+  }
+  if (!files->untracked.empty()) {
+    auto blobs = blobs_of(wt, files->untracked_commit);
+    if (!blobs) return kept(blobs.error());
+    own.merge(*blobs);
+  }
+
+  std::set<std::string> held(files->tracked.begin(), files->tracked.end());
+  held.insert(files->untracked.begin(), files->untracked.end());
+  held.insert(files->deleted.begin(), files->deleted.end());
+  const auto on_disk = hashes_on_disk(wt, worktree, held);
+  std::set<std::string> in_place;  // already the entry's (a restore cut short)
+  for (const std::string& path : held) {
+    if (link_above(worktree, path)) return kept(quoted_form(path) + " lies below a link");
+    if (!entry_exists(worktree / path_from_text(path))) continue;
+    const auto disk = on_disk.find(path);
+    if (disk == on_disk.end()) return kept(quoted_form(path) + " is not a file");
+    const auto was = base->find(path);
+    if (was != base->end() && was->second == disk->second) continue;
+    const auto wanted = own.find(path);
+    if (wanted != own.end() && wanted->second == disk->second) {
+      in_place.insert(path);
+      continue;
+    }
+    return kept(quoted_form(path) + " was written since");
+  }
+
+  if (auto done = write_from(wt, commit, without(files->tracked, in_place)); !done) {
+    return kept(done.error());
+  }
+  if (auto done = write_from(wt, files->untracked_commit, without(files->untracked, in_place));
+      !done) {
+    return kept(done.error());
+  }
+  for (const std::string& path : files->deleted) {
+    std::error_code ec;
+    fs::remove(worktree / path_from_text(path), ec);
+    if (ec) return kept("cannot delete " + quoted_form(path) + ": " + IoError(ec).message());
+  }
+  drop_entry(worktree, wt, commit);
+  return true;
 }
 
 }  // namespace
@@ -330,7 +442,7 @@ std::size_t restore_stranded_entries(const std::filesystem::path& worktree,
   // Newest first: what was written last wins where two entries hold a file.
   std::size_t restored = 0;
   for (const StashEntry& entry : *entries) {
-    if (detail::restore_stash_entry(worktree, entry.commit)) ++restored;
+    if (detail::restore_left_entry(worktree, entry.commit)) ++restored;
   }
   return restored;
 }

@@ -1,13 +1,12 @@
-// Uncommitted files set aside while a sync rebases, and put back after.
+// The repository's stash, as far as the store still uses it: entries that
+// earlier versions of the store made while they synced ("kiv-sync <branch>"),
+// and the one place that sets files aside today, the ending of a rebase an
+// earlier version (or a person) left under way in an agent's worktree.
 //
-// A rebase needs a worktree without uncommitted changes, so the sync stashes
-// the agent's uncommitted edits and untracked files first. git keeps one
-// stash per repository, shared by every agent's worktree, so each entry the
-// store makes is marked with its branch ("kiv-sync a-tovan"), found and
-// dropped by its commit id, and changed only under a lock of the
-// repository's, never by position alone. The entry is put back right after
-// the rebase; one left by a killed process is put back the next time the
-// worktree is handed out or synced.
+// git keeps one stash per repository, shared by every agent's worktree, so
+// each entry the store makes is marked with its branch, found and dropped by
+// its commit id, and changed only under a lock of the repository's, never by
+// position alone.
 #pragma once
 
 #include <expected>
@@ -31,8 +30,9 @@ std::string stash_message(std::string_view branch);
 std::expected<std::optional<std::string>, GitError> stash_uncommitted(
     const std::filesystem::path& worktree, std::string_view branch);
 
-// Puts entry `commit` back and drops it: every file it holds gets the bytes
-// it had when it was stashed, tracked edits (deletions included) and
+// Puts entry `commit`, just made by stash_uncommitted(), back and drops it
+// (the rebase recovery's own entry, after `rebase --abort` rewrote the
+// files): every file it holds gets the bytes it had when it was stashed, tracked edits (deletions included) and
 // untracked files alike, written into the worktree only; the index and every
 // file the entry does not hold stay as they are. Nothing is merged, so the
 // worktree is never left conflicted. When a file the entry holds was changed

@@ -12,6 +12,7 @@
 #include "kiv/tracked.hpp"
 #include "tracked/locks.hpp"
 #include "tracked/seed.hpp"
+#include "util/fd.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
 
@@ -57,6 +58,7 @@ std::expected<void, TrackedError> bootstrap(const fs::path& seed) {
   if (auto done = run_setup(cli::point_head_at_main(text)); !done) {
     return std::unexpected(done.error());
   }
+  detail::ensure_seed_attributes(seed);
   return {};
 }
 
@@ -87,9 +89,23 @@ std::expected<void, IoError> make_seed_directory(const fs::path& seed) {
   return {};
 }
 
+// What the seed's info/attributes holds.
+constexpr std::string_view kSeedAttributes =
+    "# Written by kiv's tracked store.\n"
+    "# When two machines appended to an agent's log, both sides' lines stay.\n"
+    "/daemon.log merge=union\n";
+
 }  // namespace
 
 namespace detail {
+
+void ensure_seed_attributes(const fs::path& seed) {
+  const fs::path file = seed / "info" / "attributes";
+  if (const auto content = read_file(file); content && *content == kSeedAttributes) return;
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  static_cast<void>(write_atomic(file, kSeedAttributes));
+}
 
 void prune_seed_worktrees(const fs::path& seed) { prune_worktrees(seed); }
 

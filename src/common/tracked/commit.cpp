@@ -3,6 +3,7 @@
 
 #include "git/commands.hpp"
 #include "git/layout.hpp"
+#include "git/runner.hpp"
 #include "kiv/sync.hpp"
 #include "kiv/tracked.hpp"
 #include "util/text.hpp"
@@ -48,7 +49,8 @@ TrackedResult<void> commit_in_worktree(const fs::path& worktree,
   }
   const std::string wt = detail::path_to_text(worktree);
   for (const std::string& path : paths) {
-    if (const GitOutput staged = run_git(cli::stage_path(wt, path), std::nullopt, deadline);
+    if (const GitOutput staged =
+            detail::run_git_waiting_for_index(cli::stage_path(wt, path), std::nullopt, deadline);
         !staged) {
       return std::unexpected(from_git_failure(staged.error()));
     }
@@ -57,7 +59,8 @@ TrackedResult<void> commit_in_worktree(const fs::path& worktree,
   const std::string trailers = stamp_commit_message();
   std::string full(message);
   if (!trailers.empty()) full.append("\n\n").append(trailers);
-  if (const GitOutput committed = run_git(cli::commit_staged(wt, full), std::nullopt, deadline);
+  if (const GitOutput committed =
+          detail::run_git_waiting_for_index(cli::commit_staged(wt, full), std::nullopt, deadline);
       !committed) {
     return std::unexpected(from_git_failure(committed.error()));
   }
