@@ -69,9 +69,12 @@ enum class SyncStep { Fetch, Rebase, Push };
 
 // A path of the agent's worktree whose uncommitted content keeps its branch
 // from taking in the remote's commits, and why ("uncommitted changes",
-// "untracked or ignored, where the remote has a file", ...).
+// "untracked or ignored, where the remote has a file", ...). An empty path
+// stands for the worktree as a whole: the move could not be worked out or
+// made (git could not read the worktree, or could not write to it), which
+// the next commit tries again.
 struct WaitingPath {
-  std::string path;  // relative to the worktree, with '/'
+  std::string path;  // relative to the worktree, with '/'; empty: the whole worktree
   std::string why;
 
   friend bool operator==(const WaitingPath&, const WaitingPath&) = default;

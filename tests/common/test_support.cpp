@@ -259,9 +259,10 @@ void back_date(const fs::path& file, std::chrono::seconds age) {
                std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - age);
 }
 
-std::set<pid_t> child_pids() {
+std::set<pid_t> child_pids() { return child_pids_of(::getpid()); }
+
+std::set<pid_t> child_pids_of(pid_t me) {
   std::set<pid_t> found;
-  const pid_t me = ::getpid();
   std::error_code ec;
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     std::ifstream stat(it->path() / "stat");

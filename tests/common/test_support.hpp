@@ -153,6 +153,8 @@ void back_date(const std::filesystem::path& file, std::chrono::seconds age);
 
 // The processes whose parent is this one, from /proc.
 std::set<pid_t> child_pids();
+// The processes whose parent is `parent`, from /proc.
+std::set<pid_t> child_pids_of(pid_t parent);
 
 // Open descriptors, threads and child processes of this process, from /proc.
 struct ProcessCensus {

@@ -1,11 +1,13 @@
 // Crashes: a process committing payloads with sync on, and keeping files in
 // its worktree that it never commits, is killed with SIGKILL at random
-// moments. Its git children run in sessions of their own and may finish what
-// they were doing; once they have, a fresh process must get the worktree and
-// commit again, the settings file must still hold the wider tool's members,
-// no payload that was on disk before a kill may be lost, and the uncommitted
-// files must hold the last bytes written to them, in the worktree and not
-// only in the stash.
+// moments, and on purpose inside each step of the sync: the push, the
+// fetch, the replay in the scratch worktree, the move of the worktree. Its
+// git children run in sessions of their own and may finish what they were
+// doing; once they have, a fresh process must get the worktree and commit
+// again, the settings file must still hold the wider tool's members, no
+// payload that was on disk before a kill may be lost, the uncommitted files
+// must hold the last bytes written to them, no scratch worktree may be left
+// after the next sync, and the branch must end where the remote's is.
 // Apart from that, the store's own git is killed while it writes index.lock,
 // to show what a user sees afterwards and for how long.
 
@@ -141,13 +143,6 @@ fs::path git_dir_of(const fs::path& worktree) {
 
 bool rebase_in_progress(const fs::path& git_dir) {
   return fs::exists(git_dir / "rebase-merge") || fs::exists(git_dir / "rebase-apply");
-}
-
-// git writes stopped-sha when the rebase stops at a commit it cannot apply;
-// the sync then ends the rebase with the next git command it runs.
-bool stopped_on_conflict(const fs::path& git_dir) {
-  std::error_code ec;
-  return fs::exists(git_dir / "rebase-merge" / "stopped-sha", ec);
 }
 
 // Every "<file name>\n<added line>" in the patches of `log_output`.
@@ -438,20 +433,34 @@ std::uint64_t crash_seed(std::optional<std::uint64_t> fixed) {
 struct Tally {
   int kills = 0;
   int recoveries = 0;
-  int rebases_interrupted = 0;
   int locks_aged = 0;
-  int rebases_aimed_at = 0;    // kills that waited for the sync's rebase to start
-  int writes_aimed_at = 0;     // kills that waited for a payload to be written
-  int stashes_aimed_at = 0;    // kills that waited for the files to be only in the stash
-  int conflicts_aimed_at = 0;  // kills that waited for the rebase to stop on a conflict
-  int left_only_in_stash = 0;  // kills after which the uncommitted files were only in the stash
-  int left_on_conflict = 0;    // kills that left a rebase stopped on a conflict
+  std::map<std::string, int> aimed_at;  // the moments kills waited for, and found
+  int moves_cut_short = 0;              // kills that left a move journaled
+  int scratches_left = 0;               // kills that left a scratch worktree
   int remote_advances = 0;
   int remote_deletions = 0;
   int backoffs_waited_out = 0;
   std::map<std::string, int> killed_at;        // the journal step the worker had reached
   std::map<std::string, int> failure_reasons;  // of the syncs whose backoff was waited out
 };
+
+// Whether a git child of `worker` runs with `part` in its command line.
+bool worker_runs(pid_t worker, std::string_view part) {
+  for (const pid_t pid : testing::child_pids_of(worker)) {
+    if (command_line(pid).find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Whether a rebase in a scratch worktree of the seed stopped on a conflict.
+bool scratch_stopped_on_conflict(const fs::path& seed) {
+  std::error_code ec;
+  for (fs::directory_iterator it(seed / "worktrees", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (fs::exists(it->path() / "rebase-merge" / "stopped-sha", ec)) return true;
+  }
+  return false;
+}
 
 // Commits a file to the agent's branch on the remote from a clone of its own,
 // so that the next sync has to rebase onto it.
@@ -485,9 +494,10 @@ void restore_status_on_remote(const fs::path& clone, const std::string& branch, 
 
 void crash_rounds(int kills, std::optional<std::uint64_t> fixed_seed) {
   if (!testing::git_available()) GTEST_SKIP() << "git not on PATH";
-  const std::uint64_t seed = crash_seed(fixed_seed);
-  std::cout << "[crash] seed=" << seed << " (KIV_CRASH_SEED=" << seed << " repeats the draws)\n";
-  std::mt19937_64 draw(seed);
+  const std::uint64_t seed_value = crash_seed(fixed_seed);
+  std::cout << "[crash] seed=" << seed_value << " (KIV_CRASH_SEED=" << seed_value
+            << " repeats the draws)\n";
+  std::mt19937_64 draw(seed_value);
 
   const testing::TempHome home;
   const testing::ScopedEnv machine("COMPUTERNAME", "box");
@@ -528,14 +538,9 @@ void crash_rounds(int kills, std::optional<std::uint64_t> fixed_seed) {
   std::cout << "[crash] kill window " << window_ms << " ms\n";
   const fs::path worktree = agent_dir(kAgent);
   const fs::path git_dir = git_dir_of(worktree);
-  const fs::path stash_ref = seed_repo_dir() / "refs" / "stash";
-  // The worker's uncommitted files are out of the worktree and in the stash
-  // only from the sync's stash to its restore (the stash empties when the
-  // entry is dropped).
-  const auto only_stash_holds_notes = [&] {
-    std::error_code ec;
-    return fs::exists(stash_ref, ec) && !fs::exists(worktree / "notes.md", ec);
-  };
+  const fs::path seed = seed_repo_dir();
+  const fs::path move_journal = git_dir / "kiv-move";
+  const fs::path scratch = seed.parent_path() / ".sync-scratch" / branch;
 
   Tally tally;
   std::set<std::string> lost;
@@ -545,10 +550,17 @@ void crash_rounds(int kills, std::optional<std::uint64_t> fixed_seed) {
   std::map<std::string, std::size_t> found_in;  // where the last check found them
   std::uint32_t aborts_expected = recovered_aborts(settings_path());
   std::uniform_real_distribution<double> kill_at(0.0, 1.0);
-  std::uniform_int_distribution<int> into_rebase_ms(0, 40);
+  std::uniform_int_distribution<int> into_step_ms(0, 20);
   std::bernoulli_distribution moves_on(0.5);
-  enum Aim { kAnywhere, kIntoRebase, kAfterWrite, kIntoStash, kIntoConflict };
-  std::discrete_distribution<int> aim_at({2.0, 1.0, 1.0, 1.0, 1.0});
+  // A third of the kills land anywhere in the window; the rest wait for one
+  // of the short moments that matter most.
+  enum Aim { kAnywhere, kAfterWrite, kIntoPush, kIntoFetch, kIntoReplay, kIntoMove, kIntoConflict };
+  const std::map<Aim, std::string> aim_names{
+      {kAfterWrite, "a payload just written"}, {kIntoPush, "the push"},
+      {kIntoFetch, "the fetch"},               {kIntoReplay, "the replay aside"},
+      {kIntoMove, "the move of the worktree"}, {kIntoConflict, "a replay stopped on a conflict"},
+  };
+  std::discrete_distribution<int> aim_at({3.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0});
   const auto check_payloads = [&] {
     const JournalView seen = read_journal(journal);
     const PayloadPlaces places = look_for_payloads(worktree, branch);
@@ -601,18 +613,14 @@ void crash_rounds(int kills, std::optional<std::uint64_t> fixed_seed) {
 
   for (int round = 0; round < kills; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    // A third of the kills land anywhere in the window. Four moments in it
-    // are short and matter most, so a sixth of the kills each wait for one:
-    // a few milliseconds into the sync's rebase; right after a payload file
-    // is complete, before git has staged it; while the uncommitted files
-    // are only in the stash; and while the rebase is stopped on a conflict
-    // the remote made, before the sync ends it.
     const Aim aim = static_cast<Aim>(aim_at(draw));
     const bool conflict = aim == kIntoConflict;
-    const bool advance = moves_on(draw) || aim == kIntoRebase;
+    // Every step after the push needs a remote that moved on.
+    const bool advance = moves_on(draw) || aim == kIntoFetch || aim == kIntoReplay ||
+                         aim == kIntoMove;
     const auto delay = std::chrono::milliseconds(
         static_cast<long long>(kill_at(draw) * static_cast<double>(window_ms)));
-    const auto into_rebase = std::chrono::milliseconds(into_rebase_ms(draw));
+    const auto into_step = std::chrono::milliseconds(into_step_ms(draw));
     if (conflict) {
       delete_status_on_remote(clone, branch);
       ++tally.remote_deletions;
@@ -629,25 +637,42 @@ void crash_rounds(int kills, std::optional<std::uint64_t> fixed_seed) {
     const auto wait_for = [&](const auto& moment) {
       const auto give_up = Clock::now() + std::chrono::milliseconds(window_ms * 2);
       while (!moment() && Clock::now() < give_up) {
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
       return moment();
     };
-    if (aim == kIntoRebase) {
-      tally.rebases_aimed_at += wait_for([&] { return rebase_in_progress(git_dir); }) ? 1 : 0;
-      std::this_thread::sleep_for(into_rebase);
-    } else if (aim == kIntoConflict) {
-      tally.conflicts_aimed_at += wait_for([&] { return stopped_on_conflict(git_dir); }) ? 1 : 0;
-    } else if (aim == kAfterWrite) {
-      const std::string written = "written " + prefix + "-0\n";
-      tally.writes_aimed_at +=
-          wait_for([&] { return testing::slurp(journal).ends_with(written); }) ? 1 : 0;
-    } else if (aim == kIntoStash) {
-      tally.stashes_aimed_at += wait_for(only_stash_holds_notes) ? 1 : 0;
-      std::this_thread::sleep_for(into_rebase / 4);
-    } else {
-      std::this_thread::sleep_for(delay);
+    bool found = false;
+    switch (aim) {
+      case kAnywhere:
+        std::this_thread::sleep_for(delay);
+        break;
+      case kAfterWrite: {
+        const std::string written = "written " + prefix + "-0\n";
+        found = wait_for([&] { return testing::slurp(journal).ends_with(written); });
+        break;
+      }
+      case kIntoPush:
+        found = wait_for([&] { return worker_runs(worker, " push --porcelain "); });
+        std::this_thread::sleep_for(into_step);
+        break;
+      case kIntoFetch:
+        found = wait_for([&] { return worker_runs(worker, " fetch origin "); });
+        std::this_thread::sleep_for(into_step);
+        break;
+      case kIntoReplay:
+        // From the scratch worktree's making to its removal.
+        found = wait_for([&] { return fs::exists(scratch); });
+        std::this_thread::sleep_for(into_step / 2);
+        break;
+      case kIntoMove:
+        found = wait_for([&] { return fs::exists(move_journal); });
+        std::this_thread::sleep_for(into_step / 4);
+        break;
+      case kIntoConflict:
+        found = wait_for([&] { return scratch_stopped_on_conflict(seed); });
+        break;
     }
+    if (found) ++tally.aimed_at[aim_names.at(aim)];
     ASSERT_EQ(::kill(worker, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(worker, &status, 0), worker);
@@ -668,12 +693,8 @@ void crash_rounds(int kills, std::optional<std::uint64_t> fixed_seed) {
     ++tally.killed_at[reached];
 
     const bool interrupted = rebase_in_progress(git_dir);
-    if (interrupted) {
-      ++tally.rebases_interrupted;
-      ++aborts_expected;
-      if (stopped_on_conflict(git_dir)) ++tally.left_on_conflict;
-    }
-    if (only_stash_holds_notes()) ++tally.left_only_in_stash;
+    if (fs::exists(move_journal)) ++tally.moves_cut_short;
+    if (fs::exists(scratch)) ++tally.scratches_left;
     const fs::path lock = git_dir / "index.lock";
     bool aged = false;
     if (std::error_code ec; fs::exists(lock, ec)) {
@@ -701,7 +722,12 @@ void crash_rounds(int kills, std::optional<std::uint64_t> fixed_seed) {
     }
     EXPECT_EQ(recovery->err.find("WARNING"), std::string::npos) << recovery->err;
 
+    EXPECT_FALSE(interrupted) << "a rebase was under way in the agent's worktree";
     EXPECT_FALSE(rebase_in_progress(git_dir)) << "the interrupted rebase is still there";
+    EXPECT_FALSE(fs::exists(move_journal)) << "the move was not finished";
+    EXPECT_FALSE(fs::exists(scratch)) << "the scratch worktree is still there";
+    EXPECT_EQ(testing::git_ok(seed, {"worktree", "list", "--porcelain"}).find(".sync-scratch"),
+              std::string::npos);
     EXPECT_EQ(testing::git_ok(worktree, {"symbolic-ref", "-q", "HEAD"}),
               "refs/heads/" + branch + "\n");
     EXPECT_EQ(recovered_aborts(settings_path()), aborts_expected);
@@ -715,21 +741,26 @@ void crash_rounds(int kills, std::optional<std::uint64_t> fixed_seed) {
     if (::testing::Test::HasFatalFailure()) return;
   }
   const long long took = testing::ms_since(started);
-  std::cout << "[crash] seed=" << seed << " kills=" << tally.kills
-            << " recoveries=" << tally.recoveries
-            << " rebases-interrupted=" << tally.rebases_interrupted
-            << " locks-aged=" << tally.locks_aged << " payloads-checked=" << checked
-            << " payloads-lost=" << lost.size() << " uncommitted-bytes-lost=" << bytes_lost.size()
-            << " files-only-in-a-stash=" << stash_holdings.size() << "\n";
+  // A last run with nothing to kill: the branch ends where the remote's is.
+  wait_out_backoff();
+  const auto last = run_to_end("last");
+  ASSERT_TRUE(last && last->success()) << (last ? last->err : "cannot start the worker");
+  check_payloads();
+  const bool converged = testing::rev(worktree, branch) == testing::rev(remote, branch);
+  EXPECT_TRUE(converged) << "the branch and the remote's differ after the last sync";
+
+  std::cout << "[crash] seed=" << seed_value << " kills=" << tally.kills
+            << " recoveries=" << tally.recoveries << " locks-aged=" << tally.locks_aged
+            << " payloads-checked=" << checked << " payloads-lost=" << lost.size()
+            << " uncommitted-bytes-lost=" << bytes_lost.size()
+            << " files-only-in-a-stash=" << stash_holdings.size()
+            << " converged=" << (converged ? "yes" : "no") << "\n";
   std::cout << "[crash] " << tally.kills << " rounds in " << took << " ms ("
-            << took / std::max(tally.kills, 1) << " ms each), " << tally.rebases_aimed_at
-            << " kills landed in a rebase, " << tally.writes_aimed_at
-            << " right after a payload was written, " << tally.stashes_aimed_at
-            << " while the uncommitted files were only in the stash and "
-            << tally.conflicts_aimed_at << " while the rebase was stopped on a conflict\n"
-            << "[crash] after the kill: uncommitted files only in the stash "
-            << tally.left_only_in_stash << " times, a rebase stopped on a conflict "
-            << tally.left_on_conflict << " times; remote moved on before " << tally.remote_advances
+            << took / std::max(tally.kills, 1) << " ms each); kills that found their moment:";
+  for (const auto& [moment, n] : tally.aimed_at) std::cout << " " << moment << "=" << n;
+  std::cout << "\n[crash] after the kill: a move cut short " << tally.moves_cut_short
+            << " times, a scratch worktree left " << tally.scratches_left
+            << " times; remote moved on before " << tally.remote_advances
             << " and deleted status.md before " << tally.remote_deletions
             << " rounds; backoffs waited out " << tally.backoffs_waited_out << " (";
   for (const auto& [reason, n] : tally.failure_reasons) std::cout << " " << n << "x " << reason;

@@ -71,9 +71,42 @@ TEST(CommandLines, EachBuilderSpellsItsCommand) {
        in(wt, {"remote", "add", "--", "origin", "--upload-pack=touch x"})},
       {"abort_rebase", cli::abort_rebase(wt), in(wt, {"rebase", "--abort"})},
       {"fetch_branch", cli::fetch_branch(wt, "a--x"), in(wt, {"fetch", "origin", "a--x"})},
+      {"quit_rebase", cli::quit_rebase(wt), in(wt, {"rebase", "--quit"})},
+      {"attach_head", cli::attach_head(wt, "a--x"),
+       in(wt, {"symbolic-ref", "HEAD", "refs/heads/a--x"})},
+      {"reset_index_to_head", cli::reset_index_to_head(wt),
+       in(wt, {"reset", "--quiet", "--mixed"})},
+      {"push_branch", cli::push_branch(wt, "a--x"),
+       in(wt, {"push", "--porcelain", "origin", "a--x"})},
+      {"scratch_add", cli::scratch_add(repo, "/home/u/psyche/tracked/.sync-scratch/a--x", "abc"),
+       in(repo, {"worktree", "add", "--force", "--detach", "--quiet",
+                 "/home/u/psyche/tracked/.sync-scratch/a--x", "abc"})},
+      {"scratch_remove", cli::scratch_remove(repo, "/s/a--x"),
+       in(repo, {"worktree", "remove", "--force", "--force", "/s/a--x"})},
       {"rebase_onto_origin", cli::rebase_onto_origin(wt, "a--x"),
-       as_store(wt, {"rebase", "-X", "theirs", "origin/a--x"})},
-      {"push_branch", cli::push_branch(wt, "a--x"), in(wt, {"push", "origin", "a--x"})},
+       as_store(wt, {"rebase", "-X", "theirs", "refs/remotes/origin/a--x"})},
+      {"resolve_head", cli::resolve_head(wt),
+       in(wt, {"rev-parse", "--verify", "--end-of-options", "HEAD^{commit}"})},
+      {"branch_commit", cli::branch_commit(wt, "a--x"),
+       in(wt, {"rev-parse", "--verify", "-q", "--end-of-options", "refs/heads/a--x^{commit}"})},
+      {"remote_branch_commit", cli::remote_branch_commit(wt, "a--x"),
+       in(wt, {"rev-parse", "--verify", "-q", "--end-of-options",
+               "refs/remotes/origin/a--x^{commit}"})},
+      {"tree_changes", cli::tree_changes(wt, "abc", "def"),
+       in(wt, {"diff-tree", "-r", "-z", "--no-renames", "--no-commit-id", "abc", "def", "--"})},
+      {"tracked_changes", cli::tracked_changes(wt),
+       in(wt, {"--no-optional-locks", "status", "--porcelain=v2", "-z", "--untracked-files=no",
+               "--no-renames", "--ignore-submodules=none"})},
+      {"checkout_paths_from", cli::checkout_paths_from(wt, "abc", {"-p", "*"}),
+       in(wt, {"--literal-pathspecs", "checkout", "--quiet", "abc", "--", "-p", "*"})},
+      {"reset_index_paths_to", cli::reset_index_paths_to(wt, "abc", {"-p", "*"}),
+       in(wt, {"--literal-pathspecs", "reset", "--quiet", "abc", "--", "-p", "*"})},
+      {"move_branch", cli::move_branch(wt, "a--x", "new", "old"),
+       in(wt, {"update-ref", "-m", "kiv-sync: take in the remote's commits", "refs/heads/a--x",
+               "new", "old"})},
+      {"hash_stdin", cli::hash_stdin(wt), in(wt, {"hash-object", "--no-filters", "--stdin"})},
+      {"merge_base", cli::merge_base(wt, "abc", "def"),
+       in(wt, {"merge-base", "--all", "abc", "def"})},
       {"stash_push", cli::stash_push(wt, "kiv-sync a--x"),
        as_store(wt, {"stash", "push", "--include-untracked", "-m", "kiv-sync a--x"})},
       {"stash_top", cli::stash_top(wt), in(wt, {"rev-parse", "--verify", "-q", "refs/stash"})},
@@ -90,21 +123,48 @@ TEST(CommandLines, EachBuilderSpellsItsCommand) {
                "--no-renames"})},
       {"unmerged_entries", cli::unmerged_entries(wt), in(wt, {"ls-files", "-u", "-z"})},
       {"hash_files", cli::hash_files(wt), in(wt, {"hash-object", "--no-filters", "--stdin-paths"})},
-      {"restore_worktree_from", cli::restore_worktree_from(wt, "abc"),
-       in(wt, {"--literal-pathspecs", "restore", "--source=abc", "--worktree",
-               "--pathspec-from-file=-", "--pathspec-file-nul"})},
-      {"checkout_from_head", cli::checkout_from_head(wt),
-       in(wt, {"--literal-pathspecs", "checkout", "HEAD", "--pathspec-from-file=-",
-               "--pathspec-file-nul"})},
-      {"remove_paths", cli::remove_paths(wt),
-       in(wt, {"--literal-pathspecs", "rm", "-q", "-f", "--pathspec-from-file=-",
-               "--pathspec-file-nul"})},
-      {"stage_paths_from_stdin", cli::stage_paths_from_stdin(wt),
-       in(wt, {"--literal-pathspecs", "add", "--pathspec-from-file=-", "--pathspec-file-nul"})},
+      {"restore_worktree_from", cli::restore_worktree_from(wt, "abc", {"-p", "*"}),
+       in(wt, {"--literal-pathspecs", "restore", "--source=abc", "--worktree", "--", "-p", "*"})},
+      {"checkout_from_head", cli::checkout_from_head(wt, {"-p", "*"}),
+       in(wt, {"--literal-pathspecs", "checkout", "HEAD", "--", "-p", "*"})},
+      {"remove_paths", cli::remove_paths(wt, {"-p", "*"}),
+       in(wt, {"--literal-pathspecs", "rm", "-q", "-f", "--ignore-unmatch", "--", "-p", "*"})},
+      {"stage_paths", cli::stage_paths(wt, {"-p", "*"}),
+       in(wt, {"--literal-pathspecs", "add", "--", "-p", "*"})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.built, c.expected);
+  }
+}
+
+// Long path lists are split so that no command line outgrows what Windows
+// takes (32,767 characters), and nothing is lost or reordered on the way.
+TEST(CommandLines, PathBatchesKeepEveryPathInOrderWithinTheLimit) {
+  const struct {
+    const char* name;
+    std::vector<std::string> paths;
+    std::size_t batches;
+  } cases[] = {
+      {"none", {}, 0},
+      {"one", {"a.md"}, 1},
+      // 15 of 8192 each: 546 to a batch.
+      {"many short ones", std::vector<std::string>(5000, "notes/day.md"), 10},
+      {"one longer than a batch", {std::string(10000, 'x'), "b.md"}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto batches = cli::path_batches(c.paths);
+    EXPECT_EQ(batches.size(), c.batches);
+    std::vector<std::string> joined;
+    for (const auto& batch : batches) {
+      EXPECT_FALSE(batch.empty());
+      std::size_t length = 0;
+      for (const std::string& path : batch) length += path.size() + 3;
+      EXPECT_TRUE(batch.size() == 1 || length <= 8192) << length;
+      joined.insert(joined.end(), batch.begin(), batch.end());
+    }
+    EXPECT_EQ(joined, c.paths);
   }
 }
 

@@ -9,6 +9,7 @@
 #include "common/test_support.hpp"
 #include "kiv/owlery.hpp"
 #include "kiv/sync.hpp"
+#include "kiv/tracked.hpp"
 
 namespace kiv {
 namespace {
@@ -18,9 +19,10 @@ constexpr const char* kBranch = "a-tovan";
 
 std::uint32_t recovered_aborts() { return load_sync_settings().recovered_aborts; }
 
-// A rebase stopped on a conflict, as a sync killed before it could end it
-// leaves it (made here with git itself): the next reconcile ends it, counts
-// it, keeps what was written since, and goes on with its own work.
+// A rebase stopped on a conflict in the agent's worktree, as an earlier
+// version's sync killed before it could end it left it (made here with git
+// itself): the next sync ends it, counts it, keeps what was written since,
+// and goes on with its own work, which meets the same conflict aside.
 TEST(RebaseRecovery, RealConflictIsEndedCountedAndTheReconcileGoesOn) {
   if (!testing::git_available()) GTEST_SKIP() << "git not on PATH";
   const testing::TempHome home;
@@ -47,9 +49,10 @@ TEST(RebaseRecovery, RealConflictIsEndedCountedAndTheReconcileGoesOn) {
   ASSERT_TRUE(linked_rebase_in_progress(worktree));
   testing::write_text(worktree / "diary.md", "day 1\nday 2\n");  // written since
 
-  const auto reconciled = reconcile_with_remote(kBranch, worktree);
+  const SyncReport report = sync_branch(kBranch, worktree);
 
-  EXPECT_FALSE(reconciled.has_value());  // the same conflict stops the new rebase too
+  EXPECT_EQ(report.outcome, SyncReport::Outcome::Failed);  // the same conflict, aside
+  EXPECT_EQ(report.step, SyncStep::Rebase);
   EXPECT_FALSE(linked_rebase_in_progress(worktree));
   EXPECT_EQ(recovered_aborts(), 1U);
   EXPECT_EQ(testing::git_ok(worktree, {"symbolic-ref", "HEAD"}), "refs/heads/a-tovan\n");
@@ -58,6 +61,44 @@ TEST(RebaseRecovery, RealConflictIsEndedCountedAndTheReconcileGoesOn) {
   EXPECT_EQ(testing::slurp(worktree / "diary.md"), "day 1\nday 2\n");
   EXPECT_EQ(testing::git_in(worktree, {"stash", "list"}).out, "");
   EXPECT_EQ(load_sync_settings().consecutive_failures, 1U);
+}
+
+// A rebase whose start a full disk cut short: its state directory is there,
+// `onto` is empty, and `git rebase --abort` fails on it every time. It is
+// ended without touching a file, HEAD stays on the branch, and the next
+// payload commit lands.
+TEST(RebaseRecovery, ARebaseGitCannotReadIsEndedWithoutTouchingFiles) {
+  if (!testing::git_available()) GTEST_SKIP() << "git not on PATH";
+  const testing::TempHome home;
+  const auto worktree = ensure_worktree("tovan");
+  ASSERT_TRUE(worktree.has_value()) << worktree.error().debug();
+  testing::write_text(*worktree / "note.md", "v1\n");
+  ASSERT_TRUE(commit_agent_payload("tovan", {"note.md"}, "note").has_value());
+  const std::string head = testing::rev(*worktree, kBranch);
+  std::string git_dir = testing::git_ok(*worktree, {"rev-parse", "--absolute-git-dir"});
+  git_dir.pop_back();  // the line feed
+  const fs::path state = fs::path(git_dir) / "rebase-merge";
+  fs::create_directories(state);
+  testing::write_text(state / "head-name", "refs/heads/a-tovan\n");
+  testing::write_text(state / "orig-head", head + "\n");
+  testing::write_text(state / "onto", "");
+  testing::write_text(state / "interactive", "");
+  ASSERT_FALSE(testing::git_in(*worktree, {"rebase", "--abort"}).success());
+  testing::write_text(*worktree / "note.md", "v1\nwritten since\n");
+  testing::write_text(*worktree / "new.md", "new\n");
+
+  ASSERT_TRUE(ensure_worktree("tovan").has_value());
+
+  EXPECT_FALSE(fs::exists(state));
+  EXPECT_EQ(testing::git_ok(*worktree, {"symbolic-ref", "HEAD"}), "refs/heads/a-tovan\n");
+  EXPECT_EQ(testing::rev(*worktree, kBranch), head);
+  EXPECT_EQ(testing::slurp(*worktree / "note.md"), "v1\nwritten since\n");
+  EXPECT_EQ(testing::slurp(*worktree / "new.md"), "new\n");
+  EXPECT_EQ(testing::git_in(*worktree, {"stash", "list"}).out, "");
+  EXPECT_EQ(recovered_aborts(), 1U);
+  const auto committed = commit_agent_payload("tovan", {"note.md", "new.md"}, "after");
+  ASSERT_TRUE(committed.has_value()) << committed.error().debug();
+  EXPECT_EQ(testing::git_ok(*worktree, {"show", "a-tovan:note.md"}), "v1\nwritten since\n");
 }
 
 // How the worktree's git directory is laid out, and whether a mark is found.

@@ -30,6 +30,11 @@ Args with_identity(std::string_view dir, std::initializer_list<std::string_view>
   return args;
 }
 
+Args with_paths(Args args, const std::vector<std::string>& paths) {
+  args.insert(args.end(), paths.begin(), paths.end());
+  return args;
+}
+
 }  // namespace
 
 Args init_bare(std::string_view repo) {
@@ -139,14 +144,32 @@ Args tracked_changes(std::string_view wt) {
                  "--no-renames", "--ignore-submodules=none"});
 }
 
-Args checkout_paths_from(std::string_view wt, std::string_view commit) {
-  return in(wt, {"--literal-pathspecs", "checkout", "--no-overlay", "--quiet", commit,
-                 "--pathspec-from-file=-", "--pathspec-file-nul"});
+Args checkout_paths_from(std::string_view wt, std::string_view commit,
+                         const std::vector<std::string>& paths) {
+  return with_paths(in(wt, {"--literal-pathspecs", "checkout", "--quiet", commit, "--"}), paths);
 }
 
-Args reset_index_paths_to(std::string_view wt, std::string_view commit) {
-  return in(wt, {"--literal-pathspecs", "reset", "--quiet", commit, "--pathspec-from-file=-",
-                 "--pathspec-file-nul"});
+Args reset_index_paths_to(std::string_view wt, std::string_view commit,
+                          const std::vector<std::string>& paths) {
+  return with_paths(in(wt, {"--literal-pathspecs", "reset", "--quiet", commit, "--"}), paths);
+}
+
+std::vector<std::vector<std::string>> path_batches(const std::vector<std::string>& paths) {
+  // A quarter of the Windows limit leaves room for the rest of the command
+  // and for quoting.
+  constexpr std::size_t kBudget = 8192;
+  std::vector<std::vector<std::string>> batches;
+  std::size_t used = 0;
+  for (const std::string& path : paths) {
+    const std::size_t cost = path.size() + 3;  // a blank and quotes
+    if (batches.empty() || (used + cost > kBudget && !batches.back().empty())) {
+      batches.emplace_back();
+      used = 0;
+    }
+    batches.back().push_back(path);
+    used += cost;
+  }
+  return batches;
 }
 
 Args move_branch(std::string_view wt, std::string_view branch, std::string_view to,
@@ -197,23 +220,24 @@ Args hash_files(std::string_view wt) {
   return in(wt, {"hash-object", "--no-filters", "--stdin-paths"});
 }
 
-Args restore_worktree_from(std::string_view wt, std::string_view source) {
-  return in(wt, {"--literal-pathspecs", "restore", "--source=" + std::string(source), "--worktree",
-                 "--pathspec-from-file=-", "--pathspec-file-nul"});
+Args restore_worktree_from(std::string_view wt, std::string_view source,
+                           const std::vector<std::string>& paths) {
+  return with_paths(in(wt, {"--literal-pathspecs", "restore", "--source=" + std::string(source),
+                            "--worktree", "--"}),
+                    paths);
 }
 
-Args checkout_from_head(std::string_view wt) {
-  return in(wt, {"--literal-pathspecs", "checkout", "HEAD", "--pathspec-from-file=-",
-                 "--pathspec-file-nul"});
+Args checkout_from_head(std::string_view wt, const std::vector<std::string>& paths) {
+  return with_paths(in(wt, {"--literal-pathspecs", "checkout", "HEAD", "--"}), paths);
 }
 
-Args remove_paths(std::string_view wt) {
-  return in(wt, {"--literal-pathspecs", "rm", "-q", "-f", "--ignore-unmatch",
-                 "--pathspec-from-file=-", "--pathspec-file-nul"});
+Args remove_paths(std::string_view wt, const std::vector<std::string>& paths) {
+  return with_paths(in(wt, {"--literal-pathspecs", "rm", "-q", "-f", "--ignore-unmatch", "--"}),
+                    paths);
 }
 
-Args stage_paths_from_stdin(std::string_view wt) {
-  return in(wt, {"--literal-pathspecs", "add", "--pathspec-from-file=-", "--pathspec-file-nul"});
+Args stage_paths(std::string_view wt, const std::vector<std::string>& paths) {
+  return with_paths(in(wt, {"--literal-pathspecs", "add", "--"}), paths);
 }
 
 Args last_commit(std::string_view wt) {

@@ -122,12 +122,18 @@ Args tree_changes(std::string_view wt, std::string_view from, std::string_view t
 // paths whose index or file differs from HEAD, NUL-separated; untracked
 // files are not listed. Takes no lock on the index.
 Args tracked_changes(std::string_view wt);
-// Writes the paths (NUL-separated on standard input, literal) from <commit>
-// into the index and the worktree.
-Args checkout_paths_from(std::string_view wt, std::string_view commit);
-// The index entries of the paths on standard input set to <commit>'s, files
-// left alone.
-Args reset_index_paths_to(std::string_view wt, std::string_view commit);
+// Writes `paths` (literal, as arguments: see above; with none, git would
+// check <commit> out whole and detach HEAD) from <commit> into the index and
+// the worktree.
+Args checkout_paths_from(std::string_view wt, std::string_view commit,
+                         const std::vector<std::string>& paths);
+// The index entries of `paths` set to <commit>'s, files left alone (as
+// arguments: without paths, `git reset <commit>` would move the branch).
+Args reset_index_paths_to(std::string_view wt, std::string_view commit,
+                          const std::vector<std::string>& paths);
+// `paths` in batches whose arguments stay well within what a command line
+// may carry on every system (Windows: 32,767 characters in all).
+std::vector<std::vector<std::string>> path_batches(const std::vector<std::string>& paths);
 // Moves refs/heads/<branch> from <old> to <to>, only if it is still at <old>.
 Args move_branch(std::string_view wt, std::string_view branch, std::string_view to,
                  std::string_view old);
@@ -159,19 +165,25 @@ Args unmerged_entries(std::string_view wt);
 // Hashes the files whose paths (one per line) come on standard input, as
 // they are on disk; out: one id per line.
 Args hash_files(std::string_view wt);
-// Writes the paths (NUL-separated on standard input, literal) from `source`
-// into the worktree; the index is left alone.
-Args restore_worktree_from(std::string_view wt, std::string_view source);
-// Index and worktree of the paths on standard input back to HEAD's version:
-// ends a conflict git left on them.
-Args checkout_from_head(std::string_view wt);
-// The paths on standard input out of the index and the worktree (a path
-// the index lacks is passed over): ends a conflict git left on paths HEAD
-// does not have, and removes what a branch that moves on no longer has.
-Args remove_paths(std::string_view wt);
-// Records the worktree's version of the paths on standard input in the
-// index: ends a conflict on them with what is on disk.
-Args stage_paths_from_stdin(std::string_view wt);
+// The commands below take their paths (literal) as arguments after "--",
+// never from standard input: a list read from a pipe whose writer was killed
+// half way may end in a cut path, which names another file, or be empty,
+// which some of them read as "everything". Callers split long lists with
+// path_batches().
+//
+// Writes `paths` from `source` into the worktree; the index is left alone.
+Args restore_worktree_from(std::string_view wt, std::string_view source,
+                           const std::vector<std::string>& paths);
+// Index and worktree of `paths` back to HEAD's version: ends a conflict git
+// left on them.
+Args checkout_from_head(std::string_view wt, const std::vector<std::string>& paths);
+// `paths` out of the index and the worktree (a path the index lacks is
+// passed over): ends a conflict git left on paths HEAD does not have, and
+// removes what a branch that moves on no longer has.
+Args remove_paths(std::string_view wt, const std::vector<std::string>& paths);
+// Records the worktree's version of `paths` in the index: ends a conflict
+// on them with what is on disk.
+Args stage_paths(std::string_view wt, const std::vector<std::string>& paths);
 
 // --- Looking at the store without changing it (status, log, repair's plan).
 // None of these writes to the repository, the index included.

@@ -49,7 +49,11 @@ std::optional<fs::path> worktree_git_dir(const fs::path& worktree) {
 fs::path common_git_dir(const fs::path& git_dir) {
   const auto named = read_text(git_dir / "commondir");
   if (!named || trim(*named).empty()) return git_dir;
-  return relative_to(git_dir, trim(*named)).lexically_normal();
+  fs::path common = relative_to(git_dir, trim(*named)).lexically_normal();
+  // "worktrees/x/../.." normalises to "<seed>/": the trailing separator
+  // would make the seed its own parent.
+  if (!common.has_filename() && common.has_relative_path()) common = common.parent_path();
+  return common;
 }
 
 bool has_rebase_marks(const fs::path& git_dir) {

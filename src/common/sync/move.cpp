@@ -54,12 +54,6 @@ std::string_view after_fields(std::string_view record, std::size_t fields) {
   return record;
 }
 
-std::string nul_joined(const std::vector<std::string>& paths) {
-  std::string text;
-  for (const std::string& path : paths) text.append(path).push_back('\0');
-  return text;
-}
-
 // Tracked paths whose index entry or file differs from HEAD: edits, staged
 // or not, deletions, conflicts.
 std::expected<std::set<std::string>, GitError> uncommitted_tracked(const std::string& wt) {
@@ -193,13 +187,13 @@ std::optional<Journal> read_journal(const fs::path& file) {
 std::expected<void, GitError> write_paths(const std::string& wt, std::string_view to,
                                           const std::vector<std::string>& remove,
                                           const std::vector<std::string>& write) {
-  if (!remove.empty()) {
-    if (GitOutput done = git_on_index(cli::remove_paths(wt), nul_joined(remove)); !done) {
+  for (const auto& batch : cli::path_batches(remove)) {
+    if (GitOutput done = git_on_index(cli::remove_paths(wt, batch), std::nullopt); !done) {
       return std::unexpected(done.error());
     }
   }
-  if (!write.empty()) {
-    if (GitOutput done = git_on_index(cli::checkout_paths_from(wt, to), nul_joined(write));
+  for (const auto& batch : cli::path_batches(write)) {
+    if (GitOutput done = git_on_index(cli::checkout_paths_from(wt, to, batch), std::nullopt);
         !done) {
       return std::unexpected(done.error());
     }
@@ -362,8 +356,8 @@ void finish_interrupted_move(const fs::path& worktree, std::string_view branch) 
   if (!write_paths(wt, entry->to, remove, write)) return;
   // Paths written since keep their bytes; their index entries take the new
   // commit's version, so that they show as the agent's edits on top of it.
-  if (!all.empty() && !git_on_index(cli::reset_index_paths_to(wt, entry->to), nul_joined(all))) {
-    return;
+  for (const auto& batch : cli::path_batches(all)) {
+    if (!git_on_index(cli::reset_index_paths_to(wt, entry->to, batch), std::nullopt)) return;
   }
   if (!git(cli::move_branch(wt, branch, entry->to, entry->from))) return;
   drop();

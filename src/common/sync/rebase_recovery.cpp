@@ -44,12 +44,6 @@ std::vector<std::string_view> records(std::string_view text) {
   return out;
 }
 
-std::string nul_joined(const std::vector<std::string>& paths) {
-  std::string text;
-  for (const std::string& path : paths) text.append(path).push_back('\0');
-  return text;
-}
-
 // A rebase that stopped on a conflict leaves unmerged paths, and git will not
 // stash while there are any. Each is settled first: a file that still holds
 // one of the versions git put there is git's leftover and goes back to HEAD's
@@ -103,18 +97,22 @@ std::expected<void, GitError> settle_conflicts(const fs::path& worktree, const s
   for (const std::string& path : leftovers) {
     (in_head.contains(path) ? back_to_head : not_in_head).push_back(path);
   }
-  for (const auto& [paths, args] : {std::pair{&back_to_head, cli::checkout_from_head(wt)},
-                                    std::pair{&not_in_head, cli::remove_paths(wt)}}) {
-    if (paths->empty()) continue;
-    if (const GitOutput done = git(args, nul_joined(*paths)); !done) {
-      return std::unexpected(done.error());
+  const auto each_batch = [&](const std::vector<std::string>& paths,
+                              cli::Args (*command)(std::string_view,
+                                                   const std::vector<std::string>&))
+      -> std::expected<void, GitError> {
+    for (const auto& batch : cli::path_batches(paths)) {
+      if (const GitOutput done =
+              detail::run_git_waiting_for_index(command(wt, batch), std::nullopt, cli::kRemoteWiring);
+          !done) {
+        return std::unexpected(done.error());
+      }
     }
-  }
-  if (!written.empty()) {
-    if (const GitOutput done = git(cli::stage_paths_from_stdin(wt), nul_joined(written)); !done) {
-      return std::unexpected(done.error());
-    }
-  }
+    return {};
+  };
+  if (auto done = each_batch(back_to_head, cli::checkout_from_head); !done) return done;
+  if (auto done = each_batch(not_in_head, cli::remove_paths); !done) return done;
+  if (auto done = each_batch(written, cli::stage_paths); !done) return done;
   return {};
 }
 

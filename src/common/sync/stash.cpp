@@ -223,11 +223,11 @@ std::vector<std::string> without(const std::vector<std::string>& paths,
 
 std::expected<void, std::string> write_from(const std::string& wt, std::string_view source,
                                             const std::vector<std::string>& paths) {
-  if (paths.empty()) return {};
-  const std::string input = joined(paths, '\0');
-  const GitOutput written =
-      run_git_waiting_for_index(cli::restore_worktree_from(wt, source), input, cli::kNetwork);
-  if (!written) return std::unexpected("writing the files back failed: " + why(written.error()));
+  for (const auto& batch : cli::path_batches(paths)) {
+    const GitOutput written = run_git_waiting_for_index(cli::restore_worktree_from(wt, source, batch),
+                                                        std::nullopt, cli::kNetwork);
+    if (!written) return std::unexpected("writing the files back failed: " + why(written.error()));
+  }
   return {};
 }
 

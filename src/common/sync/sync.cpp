@@ -74,9 +74,22 @@ PushAnswer answer_of(const GitOutput& pushed) {
   return behind ? PushAnswer::Behind : PushAnswer::Failed;
 }
 
+// With --porcelain git reports each ref on standard output, the remote's
+// refusal ("[remote rejected] (pre-receive hook declined)") among them; a
+// failed push keeps it with its standard error, which is what is recorded.
 GitOutput push(std::string_view branch, const fs::path& worktree) {
-  return run_git(cli::push_branch(detail::path_to_text(worktree), branch), std::nullopt,
-                 cli::kNetwork);
+  GitOutput pushed = run_git(cli::push_branch(detail::path_to_text(worktree), branch),
+                             std::nullopt, cli::kNetwork);
+  if (pushed || pushed.error().kind() != GitError::Kind::NonZeroExit) return pushed;
+  std::string text = pushed.error().stderr_text();
+  for (const std::string_view line : detail::split_lines(pushed.error().stdout_text())) {
+    if (!line.starts_with("!\t")) continue;
+    if (!text.empty() && !text.ends_with('\n')) text += '\n';
+    std::string refusal(line.substr(2));
+    std::ranges::replace(refusal, '\t', ' ');
+    text += "rejected " + refusal + "\n";
+  }
+  return std::unexpected(GitError::non_zero_exit(std::move(text), pushed.error().stdout_text()));
 }
 
 SyncReport failed(SyncStep step, GitError error) {
@@ -121,14 +134,14 @@ std::expected<std::optional<WaitingPath>, StepFailure> reconcile(std::string_vie
   // make (another git held the index): its journal is finished or dropped
   // by the next request.
   const auto changes = detail::path_changes(worktree, *from, *to);
-  if (!changes) return WaitingPath{".", "the change cannot be listed: " + changes.error().debug()};
+  if (!changes) return WaitingPath{"", "the change cannot be listed: " + changes.error().debug()};
   const auto in_the_way = detail::path_in_the_way(worktree, *changes);
   if (!in_the_way) {
-    return WaitingPath{".", "the worktree's state cannot be read: " + in_the_way.error().debug()};
+    return WaitingPath{"", "the worktree's state cannot be read: " + in_the_way.error().debug()};
   }
   if (*in_the_way) return **in_the_way;
   if (auto moved = detail::move_branch(worktree, branch, *from, *to, *changes); !moved) {
-    return WaitingPath{".", "git could not move the worktree: " + moved.error().debug()};
+    return WaitingPath{"", "git could not move the worktree: " + moved.error().debug()};
   }
   return std::nullopt;
 }
