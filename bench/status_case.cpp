@@ -127,8 +127,14 @@ Measured measure(const fs::path& root, int agents, int runs, bool show_scripts) 
   std::cerr << "kiv_bench:   fixture made in "
             << std::chrono::duration<double>(Clock::now() - started).count() << " s" << std::endl;
 
+  // The trace counts the commands; its wrappers log to one file, which
+  // commands run side by side would interleave, so that run reads one
+  // worktree at a time.
+  unsigned parallel = 0;
   const auto status = [&] {
-    const auto done = store_status();
+    StatusOptions options;
+    options.parallel = parallel;
+    const auto done = store_status(options);
     if (!done) fail("store_status: " + done.error().message());
     if (done->members.size() != static_cast<std::size_t>(agents)) {
       fail("status saw " + std::to_string(done->members.size()) + " agents, not " +
@@ -144,7 +150,9 @@ Measured measure(const fs::path& root, int agents, int runs, bool show_scripts) 
   };
   status();  // warm-up
   const Tracer tracer(dir / "trace");
+  parallel = 1;
   const auto commands = tracer.record(status);
+  parallel = 0;
   if (!has_git_command(commands, "status") || !has_git_command(commands, "for-each-ref")) {
     fail("the traced status ran no `git status` or `git for-each-ref`");
   }

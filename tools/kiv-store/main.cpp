@@ -99,8 +99,7 @@ kiv::tool::CompletionCommand describe_for_completion(const CLI::App& app) {
 
 // "unknown command ..." with the nearest one, or the hint for an ID that
 // begins with '-'.
-std::string usage_hint(const std::vector<std::string>& args, const CLI::App& app) {
-  const auto names = command_names(app);
+std::string usage_hint(const std::vector<std::string>& args, const CLI::App&) {
   for (const std::string& arg : args) {
     if (arg.size() > 1 && arg[0] == '-' && arg != "--" && kiv::is_valid_id(arg.substr(1)) &&
         !arg.starts_with("--")) {
@@ -192,7 +191,12 @@ int main(int argc, char** argv) {
   // For the completion scripts: the ids of the home's members, one a line.
   auto* list_ids = app.add_subcommand("ids", "")->group("");
 
-  for (CLI::App* command : app.get_subcommands({})) command->allow_extras(false);
+  // Options of the program (--color, -v) may also follow the command.
+  for (CLI::App* command : app.get_subcommands({})) {
+    command->allow_extras(false);
+    command->fallthrough();
+    for (CLI::App* sub : command->get_subcommands({})) sub->fallthrough();
+  }
   app.allow_extras();
   app.fallthrough();
   app.require_subcommand(0, 1);
@@ -210,6 +214,15 @@ int main(int argc, char** argv) {
                    : colour == "never" ? ColourMode::Never
                                        : ColourMode::Auto;
 
+  // With the program's options allowed after a command, what the command
+  // did not know falls through to the program, which keeps it aside.
+  if (!app.get_subcommands().empty() && !app.remaining().empty()) {
+    const std::string word = app.remaining().front();
+    error_line((word.starts_with("-") ? "unknown option " : "unexpected argument ") +
+               kiv::quoted_form(word) + " for " + app.get_subcommands().front()->get_name() +
+               usage_hint({word}, app) + " (see kiv-store help)");
+    return kUsage;
+  }
   if (app.get_subcommands().empty()) {
     const auto extra = app.remaining();
     if (extra.empty()) {

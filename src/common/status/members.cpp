@@ -345,7 +345,8 @@ std::optional<std::error_code> cannot_enter(const fs::path& dir) {
 
 void note_permission(HomeCheck& check, const fs::path& dir) {
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(dir, ec)) && !ec) return;
+  const fs::file_status status = fs::symlink_status(dir, ec);
+  if (status.type() == fs::file_type::not_found) return;
   if (const auto problem = cannot_enter(dir)) {
     check.problems.push_back({kProblemNoPermission, dir,
                               "cannot enter or list " + normalize_path(dir) + ": " +
