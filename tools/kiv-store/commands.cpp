@@ -310,7 +310,13 @@ void print_members(const std::vector<MemberStatus>& members, bool colour, bool v
              {"SUBJECT"}});
   constexpr std::size_t kAttentionColumn = 10;
   constexpr std::size_t kSubjectColumn = 11;
+  constexpr std::size_t kBranchColumn = 2;
+  // What goes first on a narrow terminal: the subject, then the branch
+  // (the ATTENTION column names a branch that is not the member's), and
+  // what needs attention last.
   table.shrinkable(kSubjectColumn);
+  table.droppable(kSubjectColumn);
+  table.droppable(kBranchColumn);
   table.shrinkable(kAttentionColumn);
   for (const MemberStatus& m : members) {
     const bool trouble = !m.problems().empty();

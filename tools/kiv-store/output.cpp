@@ -199,15 +199,21 @@ std::string Table::render(std::optional<std::size_t> max_width) const {
       widths[i] = std::max(widths[i], display_width(row[i].text));
     }
   }
+  std::vector<bool> dropped(widths.size(), false);
   if (max_width) {
     std::size_t total = widths.empty() ? 0 : 2 * (widths.size() - 1);
     for (const std::size_t w : widths) total += w;
     constexpr std::size_t kNarrowest = 8;
-    for (const std::size_t column : shrinkable_) {
-      if (total <= *max_width || column >= widths.size()) continue;
-      const std::size_t room = widths[column] > kNarrowest ? widths[column] - kNarrowest : 0;
+    for (const Yield& yield : yields_) {
+      if (total <= *max_width || yield.column >= widths.size()) continue;
+      if (yield.drop) {
+        total -= widths[yield.column] + 2;
+        dropped[yield.column] = true;
+        continue;
+      }
+      const std::size_t room = widths[yield.column] > kNarrowest ? widths[yield.column] - kNarrowest : 0;
       const std::size_t give = std::min(room, total - *max_width);
-      widths[column] -= give;
+      widths[yield.column] -= give;
       total -= give;
     }
   }
@@ -217,6 +223,7 @@ std::string Table::render(std::optional<std::size_t> max_width) const {
     std::size_t line_width = 0;
     std::string plain;  // the line without colour, for cutting
     for (std::size_t i = 0; i < row.size(); ++i) {
+      if (dropped[i]) continue;
       const std::string text = shortened(row[i].text, widths[i]);
       const std::size_t w = display_width(text);
       line += painted(text, row[i].colour, colour_);

@@ -51,19 +51,25 @@ struct Cell {
 
 // Rows of cells printed with every column as wide as its widest cell (in
 // display columns), two blanks between columns, no trailing blanks. With a
-// width limit, the columns marked shrinkable give up room first (down to a
-// few columns each), and a line still too long is cut with an ellipsis.
+// width limit, columns give up room in the order they were marked, each
+// shrunk to a few columns or dropped, and a line still too long is cut
+// with an ellipsis.
 class Table {
  public:
   explicit Table(bool colour) : colour_(colour) {}
   void add(std::vector<Cell> row) { rows_.push_back(std::move(row)); }
-  void shrinkable(std::size_t column) { shrinkable_.push_back(column); }
+  void shrinkable(std::size_t column) { yields_.push_back({column, false}); }
+  void droppable(std::size_t column) { yields_.push_back({column, true}); }
   [[nodiscard]] std::string render(std::optional<std::size_t> max_width = std::nullopt) const;
 
  private:
   bool colour_;
   std::vector<std::vector<Cell>> rows_;
-  std::vector<std::size_t> shrinkable_;
+  struct Yield {
+    std::size_t column;
+    bool drop;
+  };
+  std::vector<Yield> yields_;
 };
 
 std::string painted(std::string_view text, Colour colour, bool enabled);
