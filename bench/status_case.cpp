@@ -79,6 +79,39 @@ void make_home(const fs::path& dir, int agents) {
             log);
 }
 
+// The fixed baseline for a home of `agents` agents: the recorded command
+// lines of the status before this one, every worktree in turn.
+std::string fixed_baseline(const fs::path& seed, int agents) {
+  const std::string template_text = read_text(KIV_STATUS_BASELINE);
+  const std::string marker = "# per worktree\n";
+  const auto at = template_text.find(marker);
+  if (at == std::string::npos) fail("no per-worktree marker in " KIV_STATUS_BASELINE);
+  std::string head;
+  for (std::size_t start = 0; start < at;) {
+    const auto end = template_text.find('\n', start);
+    const std::string line = template_text.substr(start, end - start + 1);
+    // The file's own comments stay out; the script's first line is "#!".
+    if (!line.starts_with("# ")) head += line;
+    start = end + 1;
+  }
+  const std::string each = template_text.substr(at + marker.size());
+  const auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+    for (auto pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
+      text.replace(pos, from.size(), to);
+    }
+    return text;
+  };
+  std::string script = head;
+  for (int i = 1; i <= agents; ++i) {
+    char id[32];
+    std::snprintf(id, sizeof id, "agent%04d", i);
+    const fs::path worktree = seed.parent_path() / "agents" / id;
+    script += replaced(replaced(each, "@WORKTREE@", worktree.native()), "@BRANCH@",
+                       std::string("a-") + id);
+  }
+  return script;
+}
+
 struct Measured {
   std::vector<Nanos> ours;
   std::vector<Nanos> base;
@@ -94,8 +127,14 @@ Measured measure(const fs::path& root, int agents, int runs, bool show_scripts) 
   std::cerr << "kiv_bench:   fixture made in "
             << std::chrono::duration<double>(Clock::now() - started).count() << " s" << std::endl;
 
+  // The trace counts the commands; its wrappers log to one file, which
+  // commands run side by side would interleave, so that run reads one
+  // worktree at a time.
+  unsigned parallel = 0;
   const auto status = [&] {
-    const auto done = store_status();
+    StatusOptions options;
+    options.parallel = parallel;
+    const auto done = store_status(options);
     if (!done) fail("store_status: " + done.error().message());
     if (done->members.size() != static_cast<std::size_t>(agents)) {
       fail("status saw " + std::to_string(done->members.size()) + " agents, not " +
@@ -111,11 +150,15 @@ Measured measure(const fs::path& root, int agents, int runs, bool show_scripts) 
   };
   status();  // warm-up
   const Tracer tracer(dir / "trace");
+  parallel = 1;
   const auto commands = tracer.record(status);
-  if (!has_git_command(commands, "status") || !has_git_command(commands, "rev-list")) {
-    fail("the traced status ran no `git status` or `git rev-list`");
+  parallel = 0;
+  if (!has_git_command(commands, "status") || !has_git_command(commands, "for-each-ref")) {
+    fail("the traced status ran no `git status` or `git for-each-ref`");
   }
-  const std::string script = replay_script(commands);
+  const auto seed = ensure_seed_repo();
+  if (!seed) fail("ensure_seed_repo: " + seed.error().message());
+  const std::string script = fixed_baseline(*seed, agents);
   const fs::path file = dir / "baseline.sh";
   write_text(file, script);
   if (show_scripts)
@@ -162,8 +205,8 @@ StatusCase run_status_case(const fs::path& root, int small, int large, int runs,
   const Measured a = measure(root, small, runs, show_scripts);
   const Measured b = measure(root, large, runs, show_scripts);
   StatusCase result;
-  result.rows.push_back(row_of("status (" + std::to_string(small) + ")", a, std::nullopt));
-  result.rows.push_back(row_of("status (" + std::to_string(large) + ")", b, 1.10));
+  result.rows.push_back(row_of("status (" + std::to_string(small) + ")", a, 1.0));
+  result.rows.push_back(row_of("status (" + std::to_string(large) + ")", b, 0.4));
   const double per = static_cast<double>(large - small);
   const Stats oa = stats_of(a.ours);
   const Stats ob = stats_of(b.ours);
@@ -172,7 +215,8 @@ StatusCase run_status_case(const fs::path& root, int small, int large, int runs,
   char line[320];
   std::snprintf(line, sizeof line,
                 "  %-13s %d -> %d: ours %.1f -> %.1f ms (%.3f ms per worktree), baseline %.1f -> "
-                "%.1f ms (%.3f ms per worktree); git commands %zu -> %zu (%.2f per worktree)\n",
+                "%.1f ms (%.3f ms per worktree); our git commands %zu -> %zu (%.2f per worktree; "
+                "the baseline's 4.00)\n",
                 "status", small, large, oa.median_ms, ob.median_ms,
                 (ob.median_ms - oa.median_ms) / per, ba.median_ms, bb.median_ms,
                 (bb.median_ms - ba.median_ms) / per, a.commands, b.commands,

@@ -67,6 +67,19 @@ std::filesystem::path home_root();
 //     (each "not present", "not valid Unicode", "empty" or "not absolute").
 std::filesystem::path default_home();
 
+// Where the home root is, and which environment variable gave it.
+struct HomeLocation {
+  std::filesystem::path path;
+  // "KIV_HOME", "LOCALAPPDATA", "USERPROFILE", "XDG_DATA_HOME" or "HOME".
+  std::string_view variable;
+};
+
+// The home root that home_root() uses, resolved by the same rules, but never
+// created: for tools that only look, which must not turn a mistyped KIV_HOME
+// into a new, empty home. Touches no disk. Throws the FatalStop of
+// default_home() when no variable gives a home.
+HomeLocation locate_home();
+
 // home_root()/owlery, created when missing (FatalStop "Failed to create owlery directory").
 std::filesystem::path owlery_dir();
 // home_root()/psyche/tracked, created when missing (FatalStop "Failed to create psyche directory").
@@ -166,5 +179,33 @@ SyncSettings load_sync_settings();
 // link stays and the file it leads to is replaced, keeping its permission
 // bits; a dangling link leads to the file it names, which is created.
 std::expected<void, IoError> save_sync_settings(const SyncSettings& settings);
+
+// Why read_sync_settings() could not read the sync section.
+struct SettingsProblem {
+  enum class Kind {
+    // settings.json exists but cannot be read: no permission, a directory,
+    // an I/O error (`error` says which).
+    CannotRead,
+    // Not a JSON object in UTF-8 that the store reads (cut short, not JSON,
+    // a top level that is no object, ...): save_sync_settings() refuses to
+    // overwrite it.
+    NotAnObject,
+    // A JSON object whose "sync" the store cannot read: a state it does not
+    // know (a newer tool's), a field of the wrong type. The store's own
+    // updates leave such a section alone.
+    SyncUnreadable,
+  };
+  Kind kind = Kind::CannotRead;
+  IoError error;       // CannotRead: why it cannot be read
+  std::string detail;  // one line for people, e.g. "state \"paused\" is not one this version knows"
+
+  friend bool operator==(const SettingsProblem&, const SettingsProblem&) = default;
+};
+
+// The sync section of <home>/settings.json, or why it cannot be read; the
+// default record when there is no such file. Unlike load_sync_settings(),
+// which takes every problem for the default record, this says which problem
+// it is, and it creates nothing: `home` is taken as given (see locate_home()).
+std::expected<SyncSettings, SettingsProblem> read_sync_settings(const std::filesystem::path& home);
 
 }  // namespace kiv

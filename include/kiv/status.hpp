@@ -3,13 +3,13 @@
 // health, a sync run on request, and the repair steps that put right what
 // interrupted work left behind.
 //
-// Everything that only looks (list_members, seed_state, member_status,
-// stash_entries, payload_log, sync_status, store_status, prunable_worktrees,
-// plan_repair) reads files and runs read-only git commands: it never talks to
-// the network, never takes a lock, never writes a byte under the home and
-// never creates a directory there (the home root itself aside, which
-// home_root() creates when it is missing). Each git command runs under a
-// deadline of 5 s.
+// Everything that only looks (check_home, legacy_layout, list_members,
+// seed_state, member_status, stash_entries, payload_log, sync_status,
+// store_status, prunable_worktrees, plan_repair) reads files and runs
+// read-only git commands: it never talks to the network, never takes a lock,
+// never writes a byte under the home and never creates a directory, the home
+// root included (it is found with locate_home(), not home_root()). Each git
+// command runs under a deadline of 5 s.
 //
 // These are the functions the kiv-store program is made of; a tool that
 // wants to show or mend the store calls them the same way.
@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,64 @@
 #include "kiv/tracked.hpp"
 
 namespace kiv {
+
+// ---------------------------------------------------------------------------
+// The home itself
+
+// Problems of the home that need a person, or (legacy-layout) a repair; the
+// texts are stable (they are part of kiv-store's JSON).
+inline constexpr std::string_view kProblemNoHome = "no-home";
+inline constexpr std::string_view kProblemHomeNotADirectory = "home-not-a-directory";
+inline constexpr std::string_view kProblemNoPermission = "no-permission";
+inline constexpr std::string_view kProblemLegacyLayout = "legacy-layout";
+
+struct HomeProblem {
+  std::string_view problem;    // one of the texts above
+  std::filesystem::path path;  // what it concerns
+  std::string detail;          // one line for people: what is wrong
+
+  friend bool operator==(const HomeProblem&, const HomeProblem&) = default;
+};
+
+// A file of the old flat layout that migrate_legacy_layout() would move.
+struct LegacyFile {
+  std::string agent;
+  std::filesystem::path path;  // in the tracked directory, e.g. .../tracked/tovan.log
+  std::string new_name;        // its name in the agent's worktree, e.g. daemon.log
+
+  friend bool operator==(const LegacyFile&, const LegacyFile&) = default;
+};
+
+struct LegacyLayout {
+  std::vector<LegacyFile> files;  // by agent, then in the migration's order
+  bool old_repository = false;    // tracked/.git, which the migration removes
+
+  // The agents with files, in order, each once.
+  [[nodiscard]] std::vector<std::string> agents() const;
+  [[nodiscard]] bool empty() const { return files.empty() && !old_repository; }
+
+  friend bool operator==(const LegacyLayout&, const LegacyLayout&) = default;
+};
+
+// What the migration would find in the tracked directory: the regular files
+// named <id>.log, <id>.md and <id>-memformat.xml, and an old repository at
+// tracked/.git. Empty when there is no tracked directory.
+LegacyLayout legacy_layout();
+
+struct HomeCheck {
+  HomeLocation location;
+  std::vector<HomeProblem> problems;
+  // The home exists, is a directory and may be entered and listed: what is
+  // in it can be looked at (the problems may still name parts that cannot).
+  bool usable = false;
+};
+
+// Where the home is (locate_home()) and what is wrong with it: missing, not
+// a directory, a directory of it this user may not enter or list (the
+// detail names its owner when that is another user), a legacy layout
+// waiting to be migrated. Creates nothing. Throws the FatalStop of
+// locate_home() when no variable gives a home.
+HomeCheck check_home();
 
 // ---------------------------------------------------------------------------
 // Members and the seed repository
@@ -142,6 +201,10 @@ inline constexpr std::string_view kProblemStaleIndexLock = "stale-index-lock";
 inline constexpr std::string_view kProblemStashedFiles = "stashed-files";
 inline constexpr std::string_view kProblemOriginDiffers = "origin-differs";
 inline constexpr std::string_view kProblemGitFailed = "git-failed";
+// Another branch than the member's is checked out in its worktree (not as a
+// rebase under way), or none (a detached HEAD): a commit would land there.
+inline constexpr std::string_view kProblemForeignBranch = "foreign-branch";
+inline constexpr std::string_view kProblemDetachedHead = "detached-head";
 
 // Everything about one member's worktree that can be read without the
 // network. Fields that need git are empty when git could not answer; the
@@ -167,6 +230,7 @@ struct MemberStatus {
   // Against refs/remotes/origin/<branch> as last fetched or pushed;
   // std::nullopt when there is no such ref.
   std::optional<AheadBehind> ahead_behind;
+  // "<what>: <git's words>", git's text whole (it may hold several lines).
   std::optional<std::string> git_error;
 
   // The problem texts above that apply, in the order they are declared.
@@ -180,7 +244,7 @@ struct MemberStatus {
 // false; then `not-a-worktree` is among its problems only when its directory
 // exists). Runs at most four git commands: status, the last commit, the
 // origin URL and, when the remote-tracking branch exists, the ahead/behind
-// count.
+// count. store_status() answers most of these for every worktree at once.
 TrackedResult<MemberStatus> member_status(TrackedKind kind, std::string_view id);
 
 // ---------------------------------------------------------------------------
@@ -188,9 +252,17 @@ TrackedResult<MemberStatus> member_status(TrackedKind kind, std::string_view id)
 
 inline constexpr std::string_view kProblemSyncFailing = "sync-failing";
 inline constexpr std::string_view kProblemRetryWindowOpen = "retry-window-open";
+// settings.json is there but cannot be read (no permission, a directory).
+inline constexpr std::string_view kProblemSettingsUnreadable = "settings-unreadable";
+// settings.json is not a JSON object the store reads; it will not overwrite it.
+inline constexpr std::string_view kProblemSettingsInvalid = "settings-invalid";
+// Its "sync" is not a record this version reads (a newer tool's state).
+inline constexpr std::string_view kProblemSettingsSyncUnknown = "settings-sync-unknown";
 
 struct SyncStatus {
+  // The default record when settings_problem is set: the real state is not known.
   SyncSettings settings;
+  std::optional<SettingsProblem> settings_problem;
   std::string now;  // the time the figures below were taken at
   // next_retry_after_ts lies after `now`: post_commit_sync() does nothing
   // until then. The same test the sync applies.
@@ -201,15 +273,17 @@ struct SyncStatus {
   // readable retry time.
   std::optional<std::chrono::seconds> until_next_retry;
 
-  // sync-failing when the state is Failing; retry-window-open when sync is
-  // enabled and the window is open.
+  // The settings problem's text first when there is one; sync-failing when
+  // the state is Failing; retry-window-open when sync is enabled and the
+  // window is open.
   [[nodiscard]] std::vector<std::string_view> problems() const;
 
   friend bool operator==(const SyncStatus&, const SyncStatus&) = default;
 };
 
-// The sync section with its times worked out against utc_now_text(), or
-// against `now` (the store's timestamp form).
+// The sync section (read_sync_settings() of the located home, so nothing is
+// created) with its times worked out against utc_now_text(), or against
+// `now` (the store's timestamp form).
 SyncStatus sync_status();
 SyncStatus sync_status(std::string_view now);
 
@@ -220,19 +294,39 @@ inline constexpr std::string_view kProblemSeedIncomplete = "seed-incomplete";
 
 struct StoreStatus {
   std::filesystem::path home;
+  std::string_view home_variable;  // the variable that gave the home (HomeLocation)
+  std::vector<HomeProblem> home_problems;
   std::filesystem::path seed;
   SeedState seed_state = SeedState::Missing;
   std::vector<MemberStatus> members;
   SyncStatus sync;
 
-  // Whether anything needs a person: an incomplete seed, or a problem of the
-  // sync or of a member.
+  // Whether anything needs a person: a problem of the home, an incomplete
+  // seed, or a problem of the sync or of a member.
   [[nodiscard]] bool needs_attention() const;
 };
 
-// The status of the given members (all of list_members() when `only` is
-// empty), the seed and the sync. Members named in `only` are looked at
-// whether or not they exist; InvalidId for the first invalid id among them.
+struct StatusOptions {
+  std::vector<Member> only;  // empty: every member of list_members()
+  // Called on the calling thread while the worktrees are read, with how many
+  // are done and how many there are, at least every 100 ms or so and once
+  // at the end.
+  std::function<void(std::size_t done, std::size_t total)> progress;
+  // How many worktrees are read at once; 0: one per core.
+  unsigned parallel = 0;
+};
+
+// The status of the home, the seed, the sync and the given members. What
+// one query of the seed answers for every worktree (the tip of each branch
+// and remote-tracking branch, the origin URL when no worktree has a
+// configuration of its own) is asked once; per worktree only `git status`
+// runs, and the other commands of member_status() only where the seed's
+// answer does not apply (a rebase under way, a detached HEAD, a branch
+// ahead of or behind its remote-tracking branch). Several worktrees are read
+// at once. Members named in `only` are looked at whether or not they exist;
+// InvalidId for the first invalid id among them. A home that cannot be
+// looked into gives its problem and no members.
+TrackedResult<StoreStatus> store_status(const StatusOptions& options);
 TrackedResult<StoreStatus> store_status(const std::vector<Member>& only = {});
 
 // ---------------------------------------------------------------------------
@@ -301,6 +395,12 @@ enum class ResumeOutcome {
   NotEnabled,  // Unset, Declined or RemindLater: the user's choice, left alone
 };
 
+// Whether the remote answers: its branches listed (`git ls-remote`) under
+// the network deadline, from the seed repository when it is complete (so
+// that its settings, the ones a sync uses, apply). The runner's rules keep
+// git from prompting. GitFailed with git's words when it does not answer.
+TrackedResult<void> check_remote(std::string_view url);
+
 // After the remote is back: turns a Failing sync back to Enabled and clears
 // consecutive_failures, last_failure_ts, last_failure_reason and
 // next_retry_after_ts, so that the next payload commit syncs. An Enabled sync
@@ -308,6 +408,28 @@ enum class ResumeOutcome {
 // the remote and the wider tool's fields are kept. The error of
 // save_sync_settings() when the file cannot be written.
 std::expected<ResumeOutcome, IoError> resume_sync();
+
+// What enable_sync() and disable_sync() changed.
+struct SyncSwitch {
+  SyncSettings before;
+  SyncSettings after;
+  std::optional<std::string> origin_before;  // the seed's origin URL; none: no origin
+  std::optional<std::string> origin_after;
+};
+
+// Turns sync on towards `url` as the wider tool does when the user accepts
+// it: state Enabled, remote_url `url`, acked_ts now, the failure fields and
+// the retry window cleared; every other field and every other member of
+// settings.json kept. Then points the seed's `origin`, which every worktree
+// shares, at `url`. Refuses (InvalidData, nothing written) a URL that is
+// empty, begins with "-" or holds a control character, a settings file the
+// store cannot read or would not overwrite, and a home that does not exist.
+std::expected<SyncSwitch, IoError> enable_sync(std::string_view url);
+
+// Turns sync off: state Declined, every other field kept (the remote
+// included, so that the wider tool can offer it again); `origin` is left as
+// it is. The same refusals as enable_sync() for the file and the home.
+std::expected<SyncSwitch, IoError> disable_sync();
 
 // ---------------------------------------------------------------------------
 // Repair
@@ -347,34 +469,66 @@ struct RepairAction {
     // is no worktree (written while git was missing): the salvage makes it
     // one without losing a file. `subject` is the directory.
     SalvageWorktree,
+    // migrate_legacy_layout() (on a thread of its own, with its locks) for
+    // an agent's files of the old flat layout; `subject` lists them with
+    // where they go ("tovan.log -> daemon.log, ...").
+    MigrateLegacy,
+    // Puts the member's branch back into its worktree where another branch
+    // is checked out and the worktree is clean (nothing uncommitted, nothing
+    // untracked), so that no file can be lost; `subject` is the branch that
+    // was checked out.
+    SwitchBranch,
+    // Something repair cannot mend; `subject` is the problem's text and
+    // `hint` says what a person can do. Always `manual`.
+    NeedsPerson,
   };
   Step step = Step::CompleteSeed;
   std::optional<Member> member;  // the member it concerns; none for the seed
   std::string subject;
   bool done = false;  // false in a plan, and when it failed
   std::string error;  // why it failed; empty otherwise
+  // Not carried out by repair(): it needs a person, or an option (`hint`
+  // says which, e.g. "--rewire").
+  bool manual = false;
+  std::string hint;
+  // Not attempted: the repair was stopped before this step (see
+  // RepairOptions::before_step).
+  bool skipped = false;
 
   friend bool operator==(const RepairAction&, const RepairAction&) = default;
 };
 
 // "complete-seed", "prune-worktree", "remove-stale-lock", "end-rebase",
-// "restore-stash", "rewire-origin", "salvage-worktree".
+// "restore-stash", "rewire-origin", "salvage-worktree", "migrate-legacy",
+// "switch-branch", "needs-a-person".
 std::string_view repair_step_name(RepairAction::Step step) noexcept;
 
 struct RepairOptions {
-  bool rewire_origin = false;  // also point an origin that differs at remote_url
+  // Also point an origin that differs at remote_url; without it such an
+  // origin is a manual step whose hint is "--rewire".
+  bool rewire_origin = false;
+  // Asked before each step that repair() carries out, with its index in the
+  // plan; false stops the repair there (that step and the rest are
+  // `skipped`). Never asked in the middle of a step.
+  std::function<bool(std::size_t index, const RepairAction& next)> before_step;
 };
 
-// What repair() would do, in the order it would do it: complete an
-// incomplete seed, prune dead registrations, then for each member with a
-// worktree remove a stale lock, end a rebase under way, restore its stranded
-// stash entries and (with rewire_origin) rewire its origin, and for each
-// member directory that is no worktree salvage it. Changes nothing.
+// What repair() would do, in the order it would do it: first the problems
+// of the home and of the settings file that need a person (manual; with a
+// home that cannot be looked into nothing else), then migrate a legacy
+// layout, complete an incomplete seed, prune dead registrations, then for
+// each member with a worktree remove a stale lock, end a rebase under way,
+// restore its stranded stash entries, put its branch back where a clean
+// worktree has another checked out (a detached HEAD, or one with files, is
+// manual), and rewire `origin` (once for the seed, whose configuration every
+// worktree shares; manual without rewire_origin), and for each member
+// directory that is no worktree salvage it. Changes nothing.
 std::vector<RepairAction> plan_repair(const RepairOptions& options = {});
 
 // Carries out the plan, step by step, and returns each step with its
-// outcome. A step that fails does not stop the others. The store's own lines
-// about what it did go to standard error as always.
+// outcome; manual steps are returned as planned. A step that fails does not
+// stop the others. The store's own lines about what it did go to standard
+// error as always.
 std::vector<RepairAction> repair(const RepairOptions& options = {});
 
 }  // namespace kiv

@@ -10,8 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -125,6 +130,15 @@ bool fail_with_remote_missing(const fs::path& home) {
 // content (a link's target), by path.
 std::map<std::string, std::string> snapshot(const fs::path& root) {
   std::map<std::string, std::string> entries;
+  struct stat top {};
+  if (::lstat(root.c_str(), &top) != 0) {
+    entries["."] = "missing";
+    return entries;
+  }
+  entries["."] = std::to_string(top.st_mode) + " " + std::to_string(top.st_mtim.tv_sec) + "." +
+                 std::to_string(top.st_mtim.tv_nsec) +
+                 (S_ISREG(top.st_mode) ? " " + testing::slurp(root) : std::string());
+  if (!S_ISDIR(top.st_mode)) return entries;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
        ++it) {
     struct stat info {};
@@ -308,37 +322,70 @@ TEST_F(KivStoreTest, StatusJsonOfOneAgentInDetail) {
   EXPECT_EQ(tovan.at("problems"), (Json{"origin-differs"}));
 }
 
-TEST_F(KivStoreTest, UsageErrorsAndHelp) {
+// Every usage the first pass got wrong, with the one exit-status table: what
+// the program prints where, and the status it ends with.
+TEST_F(KivStoreTest, UsageTable) {
   const testing::TempHome home;
+  make_agent("tovan");
+  ASSERT_TRUE(ensure_worktree("-dash").has_value());
   const struct {
     std::vector<std::string> args;
     int exit;
+    const char* out;  // a phrase of standard output; "" for none at all
+    const char* err;  // a phrase of standard error; "" for none at all
   } cases[] = {
-      {{}, kUsage},
-      {{"frobnicate"}, kUsage},
-      {{"status", "--bogus"}, kUsage},
-      {{"log"}, kUsage},
-      {{"log", "tovan", "-n", "0"}, kUsage},
-      {{"status", "no such"}, kUsage},
-      {{"status", "nobody"}, kUsage},
-      {{"sync", "nobody"}, kUsage},
+      {{"--version"}, kOk, "kiv-store 0.1.0\n", ""},
+      {{"help"}, kOk, "Usage: kiv-store", ""},
+      {{"help", "sync"}, kOk, "enable", ""},
+      {{"help", "stauts"}, kUsage, "", "did you mean status?"},
+      {{}, kUsage, "Exit status: 0 all is well; 1 something needs a person", ""},
+      {{"stauts"}, kUsage, "", "unknown command \"stauts\"; did you mean status?"},
+      {{"frobnicate"}, kUsage, "", "unknown command \"frobnicate\" (see kiv-store help)"},
+      {{"--bogus"}, kUsage, "", "unknown option \"--bogus\""},
+      {{"status", "--bogus"}, kUsage, "", "--bogus"},
+      {{"log"}, kUsage, "", "ID is required"},
+      {{"log", "tovan", "-n", "0"}, kUsage, "", "-n takes a whole number from 1 to 100000, not \"0\""},
+      {{"log", "tovan", "-n", "99999999999999999999999"}, kUsage, "", "from 1 to 100000"},
+      {{"log", "tovan", "-n", "2"}, kOk, "diary: day 1", ""},
+      {{"status", "no such"}, kUsage, "", "invalid id"},
+      {{"status", "nobody"}, kUsage, "", "no agent or project \"nobody\""},
+      {{"log", "nobody"}, kUsage, "", "no agent \"nobody\""},
+      {{"sync", "nobody"}, kUsage, "", "no agent \"nobody\""},
+      {{"status", "-dash"}, kUsage, "", "goes after '--' (kiv-store status -- -dash)"},
+      {{"status", "--json", "--", "-dash"}, kOk, "\"id\": \"-dash\"", ""},
+      {{"repair", "--bogus"}, kUsage, "", "--bogus"},
+      {{"resume", "extra"}, kUsage, "", "extra"},
+      {{"completion", "tcsh"}, kUsage, "", "tcsh"},
+      {{"status", "--color", "sometimes"}, kUsage, "", "sometimes"},
   };
   for (const auto& c : cases) {
     std::string line;
     for (const auto& arg : c.args) line += arg + " ";
     SCOPED_TRACE(line);
     const auto run = kiv_store(c.args);
-    EXPECT_EQ(run.exit_code, c.exit);
-    EXPECT_EQ(run.out, "");
-    // One line, the program's name first.
-    EXPECT_TRUE(run.err.starts_with("kiv-store: ")) << run.err;
-    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+    EXPECT_EQ(run.exit_code, c.exit) << run.out << run.err;
+    if (*c.out == '\0') {
+      EXPECT_EQ(run.out, "");
+    } else {
+      EXPECT_NE(run.out.find(c.out), std::string::npos) << run.out;
+    }
+    if (*c.err == '\0') {
+      EXPECT_EQ(run.err, "");
+    } else {
+      EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+      // One line, the program's name first, short enough to read.
+      EXPECT_TRUE(run.err.starts_with("kiv-store: ")) << run.err;
+      EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+      EXPECT_LT(run.err.size(), 200U) << run.err;
+    }
   }
-  for (const std::string command : {"", "status", "log", "sync", "repair", "resume"}) {
+  for (const std::string command : {"status", "log", "sync", "repair", "resume"}) {
     SCOPED_TRACE(command);
-    const auto run = command.empty() ? kiv_store({"--help"}) : kiv_store({command, "--help"});
+    const auto run = kiv_store({command, "--help"});
     EXPECT_EQ(run.exit_code, kOk);
-    EXPECT_NE(run.out.find("Usage: kiv-store"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Usage: kiv-store " + command), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Exit status: 0 all is well"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("--json"), std::string::npos) << run.out;
   }
   // An invalid id gets the store's own message.
   EXPECT_EQ(kiv_store({"status", "no such"}).err,
@@ -367,7 +414,7 @@ TEST_F(KivStoreTest, LogShowsPayloadCommitsWithTheirTrailers) {
   EXPECT_NE(human.out.find(machine_name()), std::string::npos) << human.out;
 
   const auto unknown = kiv_store({"log", "bob"});
-  EXPECT_EQ(unknown.exit_code, kAttention);
+  EXPECT_EQ(unknown.exit_code, kUsage);
   EXPECT_EQ(unknown.err, "kiv-store: no agent \"bob\"\n");
 }
 
@@ -429,10 +476,10 @@ TEST_F(KivStoreTest, SyncOfManyAgentsReportsEach) {
   enable_sync_to((home.path() / "remote.git").native());
   make_agent("ann");
   make_agent("bob");
+  // Each commit was pushed as it was made: nothing is left to push.
   const auto run = kiv_store({"sync"});
   EXPECT_EQ(run.exit_code, kOk) << run.err;
-  // make_agent() committed and synced each of them already.
-  EXPECT_EQ(run.out, "a-ann  up to date\na-bob  up to date\n");
+  EXPECT_EQ(run.out, "a-ann  up to date (nothing to push)\na-bob  up to date (nothing to push)\n");
   EXPECT_EQ(run.err, "[1/2] syncing ann\n[2/2] syncing bob\n");
 
   fs::rename(home.path() / "remote.git", home.path() / "moved.git");
@@ -447,7 +494,8 @@ TEST_F(KivStoreTest, SyncRefusesWhenSyncIsNotOn) {
   make_agent("tovan");
   const auto unset = kiv_store({"sync"});
   EXPECT_EQ(unset.exit_code, kAttention);
-  EXPECT_EQ(unset.err, "kiv-store: sync is unset, not enabled\n");
+  EXPECT_EQ(unset.err,
+            "kiv-store: sync is unset, not enabled; kiv-store sync enable URL turns it on\n");
 }
 
 // On a terminal: colour, and the progress line redrawn in place; with
@@ -487,8 +535,14 @@ TEST_F(KivStoreTest, OnATerminalColourUnlessNoColorAndProgressRedrawn) {
   EXPECT_NE(on_terminal({"status"}, false).find("\x1b[31m"), std::string::npos);
   EXPECT_EQ(on_terminal({"status"}, true).find('\x1b'), std::string::npos);
   const std::string sync = on_terminal({"sync"}, true);
-  EXPECT_NE(sync.find("\r\x1b[K[1/2] syncing ann"), std::string::npos) << sync;
-  EXPECT_NE(sync.find("\r\x1b[K[2/2] syncing bob"), std::string::npos) << sync;
+  EXPECT_NE(sync.find("\r[1/2] syncing ann\x1b[K"), std::string::npos) << sync;
+  EXPECT_NE(sync.find("\r[2/2] syncing bob\x1b[K"), std::string::npos) << sync;
+  // The library's line about the lock is a line of its own: the progress
+  // line is cleared before it and drawn again after it.
+  EXPECT_NE(sync.find("\r\x1b[Ktracked: removed stale index.lock"), std::string::npos) << sync;
+  EXPECT_NE(sync.find("0 bytes)\r\n\r[1/2] syncing ann"), std::string::npos) << sync;
+  // Nothing is left of the progress line at the end.
+  EXPECT_TRUE(sync.ends_with("\r\x1b[K")) << sync;
 }
 
 // Each broken state: a dry run prints what it would do and changes not one
@@ -566,7 +620,7 @@ TEST_F(KivStoreTest, RepairDryRunChangesNothingAndRepairFixesEachState) {
          testing::git_ok(wt, {"remote", "set-url", "origin", "/elsewhere.git"});
        },
        {"--rewire"},
-       "would point origin away from /elsewhere.git",
+       "would point origin (one for every worktree) away from /elsewhere.git",
        [](const fs::path& home) {
          EXPECT_EQ(testing::git_ok(agents(home) / "tovan", {"config", "remote.origin.url"}),
                    (home / "remote.git").native() + "\n");
@@ -633,7 +687,619 @@ TEST_F(KivStoreTest, ResumeAfterTheRemoteIsBackLetsTheNextCommitSync) {
   ASSERT_TRUE(save_sync_settings(SyncSettings{}).has_value());
   const auto unset = kiv_store({"resume"});
   EXPECT_EQ(unset.exit_code, kAttention);
-  EXPECT_EQ(unset.err, "kiv-store: sync is unset; only a failing or enabled sync can be resumed\n");
+  EXPECT_EQ(unset.err,
+            "kiv-store: sync is unset; only a failing or enabled sync can be resumed (kiv-store "
+            "sync enable URL turns it on)\n");
+}
+
+
+// ---------------------------------------------------------------------------
+// The second pass: homes that must never read as healthy, nothing created by
+// looking, interrupts, output hygiene, sync on and off, completion and the
+// manual page.
+
+// Runs kiv-store as `user` (setpriv), for the rows that need the permission
+// bits to count; std::nullopt (with the reason printed) where that cannot be
+// done here.
+std::optional<testing::CapturedRun> kiv_store_as_nobody(const std::vector<std::string>& args,
+                                                        const fs::path& program) {
+  if (::geteuid() != 0) {
+    std::cerr << "skip: not root, so the program cannot be run as another user\n";
+    return std::nullopt;
+  }
+  std::vector<std::string> full{"--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                program.native()};
+  full.insert(full.end(), args.begin(), args.end());
+  std::string why;
+  auto run = testing::capture_program("setpriv", full, &why);
+  if (!run || run->exit_code == 127) {
+    std::cerr << "skip: setpriv cannot run kiv-store as nobody: " << why << "\n";
+    return std::nullopt;
+  }
+  return run;
+}
+
+// A copy of the program that nobody may run, in a directory nobody may
+// enter (the build directory may not be).
+struct NobodysProgram {
+  testing::TempDir dir{"kiv-nobody-"};
+  fs::path program;
+  NobodysProgram() {
+    fs::permissions(dir.path(), fs::perms::all & ~fs::perms::group_write & ~fs::perms::others_write);
+    program = dir.path() / "kiv-store";
+    fs::copy_file(KIV_STORE_PROGRAM, program);
+    fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+  }
+};
+
+// Each home that the first pass called healthy or empty: status names the
+// problem (exit 1) in the table and in JSON, a dry run of repair lists what
+// needs a person, and neither creates or changes a byte, a mode or a time.
+TEST_F(KivStoreTest, HomesThatNeedAPersonAreNeverCalledHealthy) {
+  struct Case {
+    const char* name;
+    // Makes the state in `home` (an empty directory), or returns false.
+    std::function<void(const fs::path& home)> arrange;
+    const char* problem;  // in home_problems, or in sync.problems for settings
+    bool in_sync;         // the problem is the settings file's
+    const char* phrase;   // of the human status (standard output or error)
+    int dry_run_exit;
+    const char* would;  // of the dry run's output
+    bool as_nobody = false;
+  };
+  const auto settings_of = [](std::string text) {
+    return [text](const fs::path& home) { testing::write_text(home / "settings.json", text); };
+  };
+  const std::vector<Case> cases = {
+      {"missing home", [](const fs::path& home) { fs::remove(home); }, "no-home", false,
+       "no kiv home at ", kAttention, "no-home: no kiv home at "},
+      {"home is a file",
+       [](const fs::path& home) {
+         fs::remove(home);
+         testing::write_text(home, "not a directory\n");
+       },
+       "home-not-a-directory", false, "is not a directory", kAttention, "home-not-a-directory"},
+      {"truncated settings", settings_of("{\"sync\": {\"state\": \"enab"), "settings-invalid",
+       true, "is not a JSON object", kAttention, "settings-invalid"},
+      {"empty settings", settings_of(""), "settings-invalid", true, "is empty", kAttention,
+       "settings-invalid"},
+      {"settings is a directory",
+       [](const fs::path& home) { fs::create_directory(home / "settings.json"); },
+       "settings-unreadable", true, "cannot be read", kAttention, "settings-unreadable"},
+      {"a newer tool's state", settings_of(R"({"theme": "dark", "sync": {"state": "paused"}})"),
+       "settings-sync-unknown", true, "state \"paused\" is not one this version knows", kAttention,
+       "settings-sync-unknown"},
+      {"legacy flat layout",
+       [](const fs::path& home) {
+         fs::create_directories(home / "psyche" / "tracked");
+         testing::write_text(home / "psyche" / "tracked" / "tovan.log", "old log\n");
+         testing::write_text(home / "psyche" / "tracked" / "bob.md", "old memory\n");
+       },
+       "legacy-layout", false, "2 agents' files in the old flat layout wait to be migrated",
+       kOk, "would move into the worktree from the old flat layout: bob.md -> live_context.md"},
+      {"home another user may not enter",
+       [](const fs::path& home) {
+         make_agent("tovan");
+         fs::permissions(home, fs::perms::owner_all);
+       },
+       "no-permission", false, "Permission denied, owned by root", kAttention, "no-permission",
+       true},
+      {"settings another user may not read",
+       [settings_of](const fs::path& home) {
+         settings_of(R"({"sync": {"state": "enabled"}})")(home);
+         fs::permissions(home / "settings.json", fs::perms::owner_read | fs::perms::owner_write);
+         fs::permissions(home, fs::perms::all & ~fs::perms::group_write & ~fs::perms::others_write);
+       },
+       "settings-unreadable", true, "cannot be read: Permission denied", kAttention,
+       "settings-unreadable", true},
+  };
+  const NobodysProgram nobodys;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A home under a directory every user may enter, for the rows run as nobody.
+    testing::TempDir parent("kiv-parent-");
+    fs::permissions(parent.path(), fs::perms::all & ~fs::perms::group_write & ~fs::perms::others_write);
+    const fs::path home = parent.path() / "home";
+    fs::create_directory(home);
+    const testing::HomeGuard guard(home);
+    c.arrange(home);
+    const auto before = snapshot(parent.path());
+    const auto run = [&](const std::vector<std::string>& args) -> std::optional<testing::CapturedRun> {
+      if (c.as_nobody) return kiv_store_as_nobody(args, nobodys.program);
+      return kiv_store(args);
+    };
+
+    const auto human = run({"status"});
+    if (!human) continue;
+    EXPECT_EQ(human->exit_code, kAttention) << human->out << human->err;
+    EXPECT_NE((human->out + human->err).find(c.phrase), std::string::npos) << human->out << human->err;
+
+    const auto json_run = run({"status", "--json"});
+    ASSERT_TRUE(json_run.has_value());
+    EXPECT_EQ(json_run->exit_code, kAttention);
+    const Json status = json_of(*json_run);
+    EXPECT_EQ(status.at("schema"), 1);
+    EXPECT_TRUE(status.at("needs_attention").get<bool>());
+    std::vector<std::string> found;
+    for (const Json& p : status.at("home_problems")) found.push_back(p.at("problem"));
+    for (const Json& p : status.at("sync").at("problems")) found.push_back(p);
+    EXPECT_NE(std::ranges::find(found, std::string(c.problem)), found.end()) << status.dump(2);
+    if (c.in_sync) {
+      EXPECT_TRUE(status.at("sync").at("state").is_null()) << "the state is not known";
+    }
+
+    const auto dry = run({"repair", "--dry-run"});
+    ASSERT_TRUE(dry.has_value());
+    EXPECT_EQ(dry->exit_code, c.dry_run_exit) << dry->out << dry->err;
+    EXPECT_NE((dry->out + dry->err).find(c.would), std::string::npos) << dry->out << dry->err;
+    EXPECT_EQ((dry->out + dry->err).find("nothing to repair"), std::string::npos);
+
+    const auto log = run({"log", "tovan"});
+    ASSERT_TRUE(log.has_value());
+    EXPECT_NE(log->exit_code, kOk);
+
+    EXPECT_EQ(snapshot(parent.path()), before) << "looking changed the home";
+    if (fs::is_directory(home)) fs::permissions(home, fs::perms::owner_all, fs::perm_options::add);
+  }
+}
+
+// repair migrates a legacy layout with the library's migration and says
+// what it moved; status is then well.
+TEST_F(KivStoreTest, RepairMigratesALegacyLayout) {
+  const testing::TempHome home;
+  const fs::path tracked = home.path() / "psyche" / "tracked";
+  fs::create_directories(tracked);
+  testing::write_text(tracked / "tovan.log", "old log\n");
+  testing::write_text(tracked / "tovan.md", "old memory\n");
+  testing::write_text(tracked / "bob-memformat.xml", "<m/>\n");
+
+  const auto repaired = kiv_store({"repair"});
+  EXPECT_EQ(repaired.exit_code, kOk) << repaired.out << repaired.err;
+  EXPECT_NE(repaired.out.find("agent tovan  move into the worktree from the old flat layout: "
+                              "tovan.log -> daemon.log, tovan.md -> live_context.md  done"),
+            std::string::npos)
+      << repaired.out;
+  EXPECT_NE(repaired.out.find("bob-memformat.xml -> memformat.xml"), std::string::npos);
+  EXPECT_EQ(testing::slurp(agents(home.path()) / "tovan" / "live_context.md"), "old memory\n");
+  EXPECT_EQ(testing::slurp(agents(home.path()) / "bob" / "memformat.xml"), "<m/>\n");
+  EXPECT_FALSE(fs::exists(tracked / "tovan.log"));
+  const auto status = kiv_store({"status"});
+  EXPECT_EQ(status.exit_code, kOk) << status.out;
+  EXPECT_NE(status.out.find("2 agents, all well"), std::string::npos) << status.out;
+}
+
+// Another branch checked out in a worktree: a problem that names repair,
+// which puts the branch back only where no file can be lost.
+TEST_F(KivStoreTest, ForeignBranchIsShownAndPutBackOnlyWhenClean) {
+  const testing::TempHome home;
+  const fs::path clean = make_agent("tovan");
+  const fs::path dirty = make_agent("bob");
+  testing::git_ok(clean, {"checkout", "-q", "-b", "side"});
+  testing::git_ok(dirty, {"checkout", "-q", "-b", "other"});
+  testing::write_text(dirty / "draft.md", "unsaved\n");
+
+  const Json status = json_of(kiv_store({"status", "--json"}));
+  for (const char* id : {"tovan", "bob"}) {
+    const Json m = member_in(status, id);
+    EXPECT_EQ(m.at("problems"), (Json{"foreign-branch"})) << id;
+    EXPECT_EQ(m.at("attention").at(0).at("remedy"), "kiv-store repair");
+  }
+  const auto repaired = kiv_store({"repair"});
+  EXPECT_EQ(repaired.exit_code, kAttention) << repaired.out;
+  const auto tovan_line = repaired.out.find("agent tovan  check out its branch again, in place of side ");
+  ASSERT_NE(tovan_line, std::string::npos) << repaired.out;
+  EXPECT_TRUE(repaired.out.substr(tovan_line, repaired.out.find('\n', tovan_line) - tovan_line)
+                  .ends_with("done"))
+      << repaired.out;
+  EXPECT_NE(repaired.out.find("needs a person: commit or move them, then git -C"),
+            std::string::npos)
+      << repaired.out;
+  EXPECT_EQ(testing::git_ok(clean, {"branch", "--show-current"}), "a-tovan\n");
+  EXPECT_EQ(testing::git_ok(dirty, {"branch", "--show-current"}), "other\n");
+  EXPECT_EQ(testing::slurp(dirty / "draft.md"), "unsaved\n");
+}
+
+// The origin lives in the seed's configuration: one change, named by
+// status and by repair, which says --rewire is what mends it.
+TEST_F(KivStoreTest, OriginThatDiffersIsOneChangeAndRepairNamesRewire) {
+  const testing::TempHome home;
+  testing::init_bare_remote(home.path() / "remote.git");
+  enable_sync_to((home.path() / "remote.git").native());
+  for (const char* id : {"ann", "bob", "cat", "dan"}) make_agent(id);
+  testing::git_ok(agents(home.path()) / "ann", {"remote", "set-url", "origin", "/elsewhere.git"});
+
+  const auto status = kiv_store({"status"});
+  EXPECT_EQ(status.exit_code, kAttention);
+  EXPECT_NE(status.out.find("4 agents, 4 need attention"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("to mend: kiv-store repair --rewire"), std::string::npos) << status.out;
+  const auto plain = kiv_store({"repair", "--dry-run"});
+  EXPECT_EQ(plain.exit_code, kAttention);
+  EXPECT_NE(plain.out.find("not done: --rewire points it at " + (home.path() / "remote.git").native()),
+            std::string::npos)
+      << plain.out;
+  const Json rewired = json_of(kiv_store({"repair", "--rewire", "--json"}));
+  ASSERT_EQ(rewired.at("actions").size(), 1U) << rewired.dump(2);
+  EXPECT_EQ(rewired.at("actions").at(0).at("step"), "rewire-origin");
+  EXPECT_TRUE(rewired.at("actions").at(0).at("done").get<bool>());
+  EXPECT_EQ(kiv_store({"status"}).exit_code, kOk);
+}
+
+// What a terminal would act on never reaches it; wide characters keep the
+// columns in line; git's messages of several lines are one line, whole in
+// JSON and under -v.
+TEST_F(KivStoreTest, OutputIsSafeAlignedAndOneLinePerMessage) {
+  const testing::TempHome home;
+  const fs::path worktree = make_agent("tovan");
+  testing::write_text(worktree / "a.md", "a\n");
+  ASSERT_TRUE(commit_agent_payload("tovan", {"a.md"}, "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e notes").has_value());
+  testing::write_text(worktree / "b.md", "b\n");
+  ASSERT_TRUE(commit_agent_payload("tovan", {"b.md"}, "clear\x1b[2J\x1b]0;title\x07 done").has_value());
+
+  const auto log = kiv_store({"log", "tovan"});
+  EXPECT_EQ(log.exit_code, kOk);
+  EXPECT_EQ(log.out.find('\x1b'), std::string::npos) << log.out;
+  EXPECT_EQ(log.out.find('\x07'), std::string::npos) << log.out;
+  EXPECT_NE(log.out.find("clear\\x1b[2J\\x1b]0;title\\x07 done"), std::string::npos) << log.out;
+  // The machine column starts at one display column in every row: the CJK
+  // characters take two columns each.
+  const auto display_columns = [](std::string_view text) {
+    std::size_t columns = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const auto byte = static_cast<unsigned char>(text[i]);
+      if ((byte & 0xC0U) == 0x80U) continue;
+      columns += byte >= 0xE0U ? 2 : 1;  // the fixture's only multi-byte characters are wide
+    }
+    return columns;
+  };
+  std::optional<std::size_t> machine_at;
+  for (const std::string_view line : {std::string_view(log.out)}) {
+    std::size_t start = 0;
+    for (std::size_t end; (end = line.find('\n', start)) != std::string_view::npos; start = end + 1) {
+      const std::string_view row = line.substr(start, end - start);
+      const auto at = row.find(row.starts_with("COMMIT") ? "MACHINE" : machine_name());
+      ASSERT_NE(at, std::string_view::npos) << row;
+      const std::size_t column = display_columns(row.substr(0, at));
+      if (!machine_at) machine_at = column;
+      EXPECT_EQ(column, *machine_at) << log.out;
+    }
+  }
+
+  // git fails on a damaged index with two lines of its own.
+  testing::write_text(git_dir_of(worktree) / "index", std::string(64, 'x'));
+  const auto status = kiv_store({"status"});
+  EXPECT_EQ(status.exit_code, kAttention);
+  EXPECT_NE(status.out.find("git: status: error: "), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("(+1 more line)"), std::string::npos) << status.out;
+  EXPECT_EQ(status.out.find("\\n"), std::string::npos) << status.out;
+  const Json json = json_of(kiv_store({"status", "--json"}));
+  const std::string git_error = member_in(json, "tovan").at("git_error");
+  EXPECT_NE(git_error.find("\nfatal: index file corrupt"), std::string::npos) << git_error;
+  const auto verbose = kiv_store({"status", "-v"});
+  EXPECT_NE(verbose.out.find("\n    fatal: index file corrupt"), std::string::npos) << verbose.out;
+}
+
+// Runs the program on a new pseudo-terminal of `columns` columns, with
+// `env` set in it; sends Ctrl-C's signal once the output holds each text of
+// `ctrl_c_after` in turn (twice with `twice`).
+struct TerminalRun {
+  int exit_code = -1;
+  int signal = 0;
+  std::string out;
+};
+
+TerminalRun on_terminal(const std::vector<std::string>& args,
+                        const std::vector<std::pair<std::string, std::string>>& env,
+                        unsigned short columns = 200,
+                        const std::vector<std::string>& ctrl_c_after = {}, bool twice = false) {
+  int master = -1;
+  struct winsize size {};
+  size.ws_col = columns;
+  size.ws_row = 50;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
+  if (pid == 0) {
+    ::unsetenv("NO_COLOR");
+    ::setenv("TERM", "xterm", 1);
+    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+    std::vector<char*> argv{const_cast<char*>(KIV_STORE_PROGRAM)};
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    ::execv(KIV_STORE_PROGRAM, argv.data());
+    ::_exit(127);
+  }
+  TerminalRun run;
+  std::size_t next = 0;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;) {
+    run.out.append(buffer, static_cast<std::size_t>(n));
+    if (next < ctrl_c_after.size() && run.out.find(ctrl_c_after[next]) != std::string::npos) {
+      ++next;
+      // What the terminal does on Ctrl-C: SIGINT to its foreground process
+      // group, which is the program's (git runs in sessions of its own).
+      ::kill(-pid, SIGINT);
+      if (twice) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ::kill(-pid, SIGINT);
+      }
+    }
+  }
+  ::close(master);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+  return run;
+}
+
+std::string last_line(const std::string& text) {
+  std::string trimmed = text;
+  while (!trimmed.empty() && (trimmed.back() == '\n' || trimmed.back() == '\r')) trimmed.pop_back();
+  const auto at = trimmed.find_last_of('\n');
+  return at == std::string::npos ? trimmed : trimmed.substr(at + 1);
+}
+
+TEST_F(KivStoreTest, TerminalsDumbNarrowAndColoured) {
+  const testing::TempHome home;
+  testing::init_bare_remote(home.path() / "remote.git");
+  enable_sync_to((home.path() / "remote.git").native());
+  const fs::path worktree = make_agent("ann");
+  make_agent("bob");
+  testing::write_text(worktree / "long.md", "x\n");
+  ASSERT_TRUE(commit_agent_payload("ann", {"long.md"}, std::string(120, 'w')).has_value());
+  make_stale_lock(worktree);
+
+  EXPECT_EQ(on_terminal({"status"}, {{"TERM", "dumb"}}).out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(on_terminal({"status", "--color", "never"}, {}).out.find('\x1b'), std::string::npos);
+  EXPECT_NE(on_terminal({"status", "--color", "always"}, {{"NO_COLOR", "1"}}).out.find("\x1b[31m"),
+            std::string::npos);
+
+  // A narrow terminal: no line is wider than it, the problem still shows.
+  const std::string narrow = on_terminal({"status", "--color", "never"}, {}, 100).out;
+  std::size_t start = 0;
+  for (std::size_t end; (end = narrow.find("\r\n", start)) != std::string::npos; start = end + 2) {
+    const std::string line = narrow.substr(start, end - start);
+    std::size_t columns = 0;
+    for (const char c : line) columns += (static_cast<unsigned char>(c) & 0xC0U) != 0x80U ? 1 : 0;
+    EXPECT_LE(columns, 100U) << line;
+  }
+  EXPECT_NE(narrow.find("stale index.lock"), std::string::npos) << narrow;
+
+  const std::string dumb_sync = on_terminal({"sync"}, {{"TERM", "dumb"}}).out;
+  EXPECT_EQ(dumb_sync.find('\x1b'), std::string::npos) << dumb_sync;
+  EXPECT_NE(dumb_sync.find("a-bob"), std::string::npos) << dumb_sync;
+}
+
+// Ctrl-C during a sync of 30 agents: the agent at hand finishes, the rest
+// are left, the last line says which, the status is 130, and every agent's
+// files are in its worktree; a second Ctrl-C ends the program at once.
+TEST_F(KivStoreTest, CtrlCDuringASyncOfThirtyAgents) {
+  const testing::TempHome home;
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 30; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "agent%02d", i);
+    ids.emplace_back(id);
+    make_agent(id);
+  }
+  const auto files_in_place = [&] {
+    for (const std::string& id : ids) {
+      const fs::path wt = agents(home.path()) / id;
+      EXPECT_EQ(testing::slurp(wt / "draft.md"), "unsaved " + id + "\n") << id;
+      EXPECT_EQ(testing::slurp(wt / "diary.md"), "day 1\n") << id;
+    }
+  };
+  struct Moment {
+    const char* name;
+    std::string after;
+    bool twice;
+  };
+  const std::vector<Moment> moments = {
+      {"at the first agent", "[1/30] syncing agent01", false},
+      {"in the middle", "[12/30] syncing agent12", false},
+      {"near the end", "[29/30] syncing agent29", false},
+      {"twice", "[5/30] syncing agent05", true},
+  };
+  for (const Moment& moment : moments) {
+    SCOPED_TRACE(moment.name);
+    const fs::path remote = home.path() / ("remote-" + std::to_string(&moment - moments.data()) + ".git");
+    testing::init_bare_remote(remote);
+    ASSERT_EQ(kiv_store({"sync", "enable", remote.native()}).exit_code, kOk);
+    for (const std::string& id : ids) {
+      testing::write_text(agents(home.path()) / id / "draft.md", "unsaved " + id + "\n");
+    }
+    const TerminalRun run = on_terminal({"sync"}, {{"NO_COLOR", "1"}}, 200, {moment.after},
+                                        moment.twice);
+    if (moment.twice) {
+      EXPECT_EQ(run.signal, SIGINT) << run.out;
+      // What a killed sync left is put right by the next request.
+      EXPECT_EQ(kiv_store({"repair"}).exit_code, kOk);
+      files_in_place();
+      continue;
+    }
+    EXPECT_EQ(run.exit_code, 130) << run.out;
+    const std::string line = last_line(run.out);
+    EXPECT_NE(line.find("kiv-store: interrupted after "), std::string::npos) << run.out;
+    EXPECT_NE(line.find(" of 30 agents; "), std::string::npos) << line;
+    EXPECT_TRUE(line.ends_with("was not synced") || line.ends_with("were not synced")) << line;
+    // Those it says were pushed are on the remote, the others are not.
+    std::size_t pushed = 0;
+    for (const std::string& id : ids) {
+      const bool said = run.out.find("a-" + id + "  pushed") != std::string::npos;
+      const bool there = testing::git_in(remote, {"rev-parse", "--verify", "-q", "a-" + id}).success();
+      EXPECT_EQ(said, there) << id;
+      pushed += said ? 1 : 0;
+    }
+    EXPECT_NE(line.find("after " + std::to_string(pushed) + " of 30"), std::string::npos) << line;
+    EXPECT_LT(pushed, 30U);
+    files_in_place();
+  }
+}
+
+TEST_F(KivStoreTest, SyncEnableDisableAndResumeAskTheRemote) {
+  const testing::TempHome home;
+  testing::write_text(home.path() / "settings.json", R"({"theme": "dark", "n": 1E400})");
+  make_agent("tovan");
+  const fs::path remote = home.path() / "remote.git";
+
+  const auto absent = kiv_store({"sync", "enable", remote.native()});
+  EXPECT_EQ(absent.exit_code, kAttention);
+  EXPECT_NE(absent.err.find("does not answer"), std::string::npos) << absent.err;
+  EXPECT_EQ(absent.err.find('\n'), absent.err.size() - 1) << "git's words, first line only";
+  EXPECT_EQ(load_sync_settings().state, SyncState::Unset);
+
+  testing::init_bare_remote(remote);
+  const auto enabled = kiv_store({"sync", "enable", remote.native()});
+  EXPECT_EQ(enabled.exit_code, kOk) << enabled.err;
+  EXPECT_NE(enabled.out.find("sync    unset -> enabled"), std::string::npos) << enabled.out;
+  EXPECT_NE(enabled.out.find("origin  none -> " + remote.native()), std::string::npos)
+      << enabled.out;
+  const std::string text = testing::slurp(home.path() / "settings.json");
+  EXPECT_NE(text.find("\"theme\": \"dark\""), std::string::npos) << text;
+  EXPECT_NE(text.find("1E400"), std::string::npos) << text;
+  EXPECT_TRUE(load_sync_settings().acked_ts.has_value());
+  const auto option_like = kiv_store({"sync", "enable", "--no-check", "--", "-oProxyCommand=x"});
+  EXPECT_EQ(option_like.exit_code, kAttention);
+  EXPECT_NE(option_like.err.find("not a remote URL"), std::string::npos) << option_like.err;
+
+  const auto first = kiv_store({"sync"});
+  EXPECT_EQ(first.out, "a-tovan  pushed\n") << first.err;
+  const auto again = kiv_store({"sync", "--json"});
+  EXPECT_EQ(json_of(again).at("agents").at(0).at("outcome"), "up-to-date") << again.out;
+
+  // Failing, and the remote gone: resume says so and changes nothing.
+  SyncSettings failing = load_sync_settings();
+  failing.state = SyncState::Failing;
+  failing.last_failure_reason = "remote-404";
+  ASSERT_TRUE(save_sync_settings(failing).has_value());
+  fs::rename(remote, home.path() / "moved.git");
+  const auto refused = kiv_store({"resume"});
+  EXPECT_EQ(refused.exit_code, kAttention);
+  EXPECT_NE(refused.err.find("does not answer"), std::string::npos) << refused.err;
+  EXPECT_EQ(load_sync_settings(), failing);
+  fs::rename(home.path() / "moved.git", remote);
+  const auto resumed = kiv_store({"resume"});
+  EXPECT_EQ(resumed.exit_code, kOk) << resumed.err;
+  EXPECT_NE(resumed.out.find("the remote answers\n"), std::string::npos);
+
+  const auto disabled = kiv_store({"sync", "disable", "--json"});
+  EXPECT_EQ(disabled.exit_code, kOk);
+  EXPECT_EQ(json_of(disabled).at("state"), (Json{{"before", "enabled"}, {"after", "declined"}}));
+  EXPECT_EQ(load_sync_settings().remote_url, remote.native());
+  // An agent named like the subcommands is synced after "--".
+  EXPECT_EQ(kiv_store({"sync", "--", "enable"}).exit_code, kUsage);
+}
+
+// The completion scripts come from the program's definitions and complete
+// its commands, options and the home's ids; the manual page renders and
+// names every command and option.
+TEST_F(KivStoreTest, CompletionScriptsAndManualPage) {
+  const testing::TempHome home;
+  make_agent("tovan");
+  const testing::TempDir dir("kiv-completion-");
+  const std::string bin = fs::path(KIV_STORE_PROGRAM).parent_path().native();
+  for (const char* shell : {"bash", "zsh", "fish"}) {
+    const auto script = kiv_store({"completion", shell});
+    ASSERT_EQ(script.exit_code, kOk);
+    testing::write_text(dir.path() / shell, script.out);
+  }
+  const std::string path = bin + ":" + std::getenv("PATH");
+  const struct {
+    const char* words;
+    const char* expected;
+  } bash_cases[] = {
+      {"kiv-store st", "status"},
+      {"kiv-store sync en", "enable"},
+      {"kiv-store status --j", "--json"},
+      {"kiv-store status to", "tovan"},
+      {"kiv-store --color n", "never"},
+      {"kiv-store log -n 5 --", "--json"},
+  };
+  for (const auto& c : bash_cases) {
+    SCOPED_TRACE(c.words);
+    const auto run = testing::capture_program(
+        "bash", {"--norc", "--noprofile", "-c",
+                 "PATH=" + path + "; source " + (dir.path() / "bash").native() +
+                     " && COMP_WORDS=(" + c.words + ") && COMP_CWORD=$((${#COMP_WORDS[@]} - 1))"
+                     " && _kiv_store && printf '%s\\n' \"${COMPREPLY[@]}\""});
+    ASSERT_TRUE(run.has_value());
+    EXPECT_EQ(run->exit_code, 0) << run->err;
+    EXPECT_EQ(run->err, "");
+    EXPECT_NE(("\n" + run->out).find(std::string("\n") + c.expected + "\n"), std::string::npos)
+        << run->out;
+  }
+
+  if (testing::capture_program("zsh", {"-fc", "true"}).value_or(testing::CapturedRun{}).success()) {
+    const fs::path functions = dir.path() / "functions";
+    fs::create_directories(functions);
+    fs::copy_file(dir.path() / "zsh", functions / "_kiv-store");
+    // zsh completes only at an interactive prompt: type on a terminal.
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+      ::setenv("PATH", path.c_str(), 1);
+      ::setenv("TERM", "dumb", 1);
+      ::execlp("zsh", "zsh", "-f", "-i", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    const std::string setup = "fpath=(" + functions.native() +
+                              " $fpath); autoload -U compinit; compinit -u; echo READY\n";
+    static_cast<void>(!::write(master, setup.data(), setup.size()));
+    std::string out;
+    bool typed = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    char buffer[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd fd{master, POLLIN, 0};
+      if (::poll(&fd, 1, 200) <= 0) continue;
+      const ssize_t n = ::read(master, buffer, sizeof buffer);
+      if (n <= 0) break;
+      out.append(buffer, static_cast<std::size_t>(n));
+      if (!typed && out.find("READY\r\n") != std::string::npos) {
+        typed = true;
+        static_cast<void>(!::write(master, "kiv-store rep\t", 14));
+      }
+      if (typed && out.find("repair") != std::string::npos) break;
+    }
+    static_cast<void>(!::write(master, "\x15" "exit\n", 6));
+    ::close(master);
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_NE(out.find("kiv-store repair"), std::string::npos) << out;
+    EXPECT_EQ(out.find("command not found"), std::string::npos) << out;
+  } else {
+    std::cerr << "skip zsh: not installed\n";
+  }
+
+  if (testing::capture_program("fish", {"--version"}).value_or(testing::CapturedRun{}).success()) {
+    const auto run = testing::capture_program(
+        "fish", {"--no-config", "-c",
+                 "set PATH " + bin + " $PATH; source " + (dir.path() / "fish").native() +
+                     "; complete -C 'kiv-store rep'"});
+    ASSERT_TRUE(run.has_value());
+    EXPECT_TRUE(run->out.starts_with("repair\t")) << run->out << run->err;
+  } else {
+    std::cerr << "skip fish: not installed\n";
+  }
+
+  const auto man = testing::capture_program(
+      "sh", {"-c", std::string("MANWIDTH=80 MANPAGER=cat man --warnings -l ") + KIV_STORE_MAN_PAGE});
+  ASSERT_TRUE(man.has_value());
+  EXPECT_EQ(man->exit_code, 0) << man->err;
+  EXPECT_EQ(man->err, "") << "groff's warnings";
+  // Every command and every long option the program defines is in it.
+  const auto help = kiv_store({"help"});
+  std::vector<std::string> words{"status", "log", "sync", "enable", "disable",
+                                 "repair", "resume", "help", "completion"};
+  for (const std::string command : {"status", "log", "sync", "repair", "resume"}) {
+    const std::string text = kiv_store({"help", command}).out + help.out;
+    for (std::size_t at = text.find("--"); at != std::string::npos; at = text.find("--", at + 2)) {
+      std::size_t end = at + 2;
+      while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '-')) ++end;
+      if (end > at + 2) words.push_back(text.substr(at, end - at));
+    }
+  }
+  for (const std::string& word : words) {
+    EXPECT_NE(man->out.find(word), std::string::npos) << word << " is not in the manual page";
+  }
 }
 
 }  // namespace

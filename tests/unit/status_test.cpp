@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -292,6 +293,108 @@ TEST_F(StatusTest, IndexLockIsStaleWhenEmptyAndOlderThanAMinute) {
               c.stale ? LockRemoval::Removed : LockRemoval::NotStale);
     EXPECT_EQ(fs::exists(lock), !c.stale);
     EXPECT_EQ(err.text().starts_with("tracked: removed stale index.lock at "), c.stale);
+  }
+}
+
+}  // namespace
+}  // namespace kiv
+
+namespace kiv {
+namespace {
+
+// What store_status() takes from one look at the seed must be what each
+// worktree says on its own: in sync, ahead and behind, on another branch,
+// detached, in the middle of a rebase, with a worktree configuration of
+// its own, and without a remote-tracking branch.
+TEST_F(StatusTest, TheSeedsAnswerIsEachWorktreesAnswer) {
+  const fs::path remote = home_.path() / "remote.git";
+  testing::init_bare_remote(remote);
+  ASSERT_TRUE(save_sync_settings(testing::sync_enabled_to(remote.native())).has_value());
+  const fs::path synced = agent_with_commit("synced");
+  const fs::path ahead = agent_with_commit("ahead");
+  testing::commit_file(ahead, "more.md", "m\n", "more");
+  const fs::path foreign = agent_with_commit("foreign");
+  testing::git_ok(foreign, {"checkout", "-q", "-b", "side"});
+  const fs::path detached = agent_with_commit("detached");
+  testing::git_ok(detached, {"checkout", "-q", "--detach", "HEAD~1"});
+  const fs::path rebasing = agent_with_commit("rebasing");
+  testing::commit_file(rebasing, "note.md", "v1\n", "add note");
+  testing::git_ok(rebasing, {"branch", "other"});
+  testing::commit_file(rebasing, "note.md", "v2\n", "change note");
+  testing::git_ok(rebasing, {"checkout", "-q", "other"});
+  testing::git_ok(rebasing, {"rm", "-q", "note.md"});
+  testing::git_ok(rebasing, {"commit", "-q", "-m", "delete note"});
+  testing::git_ok(rebasing, {"checkout", "-q", "a-rebasing"});
+  ASSERT_FALSE(testing::git_in(rebasing, {"rebase", "-X", "theirs", "other"}).success());
+  ASSERT_TRUE(save_sync_settings(SyncSettings{}).has_value());
+  const fs::path unsynced = agent_with_commit("unsynced");
+  ASSERT_TRUE(save_sync_settings(testing::sync_enabled_to(remote.native())).has_value());
+
+  for (const unsigned parallel : {1U, 4U}) {
+    SCOPED_TRACE(parallel);
+    StatusOptions options;
+    options.parallel = parallel;
+    const auto all = store_status(options);
+    ASSERT_TRUE(all.has_value());
+    ASSERT_EQ(all->members.size(), 6U);
+    for (const MemberStatus& seen : all->members) {
+      SCOPED_TRACE(seen.member.id);
+      const auto alone = member_status(seen.member.kind, seen.member.id);
+      ASSERT_TRUE(alone.has_value());
+      EXPECT_EQ(seen, *alone);
+    }
+  }
+  const auto status = store_status();
+  const auto find = [&](std::string_view id) {
+    return *std::ranges::find(status->members, id, [](const MemberStatus& m) { return m.member.id; });
+  };
+  EXPECT_EQ(find("ahead").ahead_behind, (AheadBehind{1, 0}));
+  EXPECT_EQ(find("synced").ahead_behind, (AheadBehind{0, 0}));
+  EXPECT_EQ(find("unsynced").ahead_behind, std::nullopt);
+  EXPECT_EQ(find("foreign").problems(), (std::vector<std::string_view>{kProblemForeignBranch}));
+  EXPECT_EQ(find("detached").problems(), (std::vector<std::string_view>{kProblemDetachedHead}));
+  EXPECT_EQ(find("rebasing").problems(),
+            (std::vector<std::string_view>{kProblemRebaseInProgress}));
+}
+
+// Why settings.json cannot be read, kind by kind; the default record where
+// there is no file or no "sync".
+TEST_F(StatusTest, ReadSyncSettingsSaysWhy) {
+  const fs::path file = home_.path() / "settings.json";
+  const struct {
+    const char* name;
+    std::optional<std::string> text;  // none: no file; "/": a directory
+    std::optional<SettingsProblem::Kind> problem;
+    const char* detail;
+  } cases[] = {
+      {"no file", std::nullopt, std::nullopt, ""},
+      {"no sync", R"({"theme": "dark"})", std::nullopt, ""},
+      {"cut short", R"({"sync": {"state": "ena)", SettingsProblem::Kind::NotAnObject, "cut short"},
+      {"an array", "[1, 2]", SettingsProblem::Kind::NotAnObject, "not a JSON object"},
+      {"empty", "", SettingsProblem::Kind::NotAnObject, "is empty"},
+      {"a newer state", R"({"sync": {"state": "paused"}})", SettingsProblem::Kind::SyncUnreadable,
+       "state \"paused\" is not one this version knows"},
+      {"a wrong type", R"({"sync": {"state": "enabled", "consecutive_failures": "3"}})",
+       SettingsProblem::Kind::SyncUnreadable, "consecutive_failures"},
+      {"a directory", "/", SettingsProblem::Kind::CannotRead, "cannot be read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(file);
+    if (c.text == "/") {
+      fs::create_directory(file);
+    } else if (c.text) {
+      testing::write_text(file, *c.text);
+    }
+    const auto read = read_sync_settings(home_.path());
+    if (!c.problem) {
+      ASSERT_TRUE(read.has_value());
+      EXPECT_EQ(*read, SyncSettings{});
+      continue;
+    }
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().kind, *c.problem);
+    EXPECT_NE(read.error().detail.find(c.detail), std::string::npos) << read.error().detail;
   }
 }
 

@@ -264,3 +264,33 @@ Args set_origin_url(std::string_view wt, std::string_view url) {
 }
 
 }  // namespace kiv::detail::cli
+
+// ---------------------------------------------------------------------------
+// kiv-store's second pass.
+namespace kiv::detail::cli {
+
+Args ref_tips(std::string_view repo) {
+  return in(repo, {"for-each-ref",
+                   "--format=%(refname)%00%(objectname)%00%(objectname:short)%00"
+                   "%(committerdate:unix)%00%(subject)%00",
+                   "refs/heads", "refs/remotes/origin"});
+}
+
+Args origin_settings(std::string_view repo) {
+  return in(repo, {"config", "--get-regexp", R"(^(remote\.origin\.url|extensions\.worktreeconfig)$)"});
+}
+
+Args branch_tips(std::string_view wt, std::string_view branch) {
+  return in(wt, {"for-each-ref", "--format=%(objectname)", "refs/heads/" + std::string(branch),
+                 "refs/remotes/origin/" + std::string(branch)});
+}
+
+Args list_remote_heads(std::string_view dir, std::string_view url) {
+  return in(dir, {"ls-remote", "--heads", "--", url});
+}
+
+Args switch_to_branch(std::string_view wt, std::string_view branch) {
+  return in(wt, {"switch", "--no-guess", branch});
+}
+
+}  // namespace kiv::detail::cli

@@ -207,3 +207,29 @@ Args payload_log(std::string_view repo, std::string_view branch, std::size_t lim
 Args set_origin_url(std::string_view wt, std::string_view url);
 
 }  // namespace kiv::detail::cli
+
+// ---------------------------------------------------------------------------
+// kiv-store's second pass: the seed-wide queries that answer for every
+// worktree at once, the remote check, and the branch repair.
+namespace kiv::detail::cli {
+
+// out: per branch and remote-tracking branch of origin, one record
+// "<ref>\0<id>\0<short id>\0<committer time>\0<subject>\0" followed by a line
+// feed; every field but the subject is free of NUL and line feeds, and git
+// folds a subject onto one line.
+Args ref_tips(std::string_view repo);
+// out: "remote.origin.url <url>" and "extensions.worktreeconfig <value>"
+// lines for those that are set; exits 1 when neither is.
+Args origin_settings(std::string_view repo);
+// out: the ids of refs/heads/<branch> and refs/remotes/origin/<branch>, one
+// per line, of those that exist.
+Args branch_tips(std::string_view wt, std::string_view branch);
+// Lists the branches of the repository at `url` (no fetch, nothing
+// written); whether the remote answers. The URL follows "--", so one that
+// begins with "-" is never read as an option.
+Args list_remote_heads(std::string_view dir, std::string_view url);
+// Checks out `branch` in the worktree; git refuses where a file would be
+// overwritten, and where the branch is checked out elsewhere.
+Args switch_to_branch(std::string_view wt, std::string_view branch);
+
+}  // namespace kiv::detail::cli

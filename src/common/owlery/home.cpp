@@ -127,11 +127,10 @@ fs::path ensure_directory(fs::path path, std::string_view stop_message) {
   return path;
 }
 
-}  // namespace
-
-fs::path default_home() {
+// default_home() with the variable that gave it.
+HomeLocation locate_default_home() {
   if (const VarValue local = read_var("LOCALAPPDATA"); local.value && !local.value->empty()) {
-    return detail::path_from_text(*local.value) / "kiv";
+    return {detail::path_from_text(*local.value) / "kiv", "LOCALAPPDATA"};
   }
   const VarValue profile = read_var("USERPROFILE");
 #ifdef _WIN32
@@ -140,20 +139,31 @@ fs::path default_home() {
     stop("LOCALAPPDATA or USERPROFILE must be set on Windows",
          describe("USERPROFILE", profile.value ? VarProblem::Empty : profile.problem));
   }
-  return detail::path_from_text(*profile.value) / "AppData" / "Local" / "kiv";
+  return {detail::path_from_text(*profile.value) / "AppData" / "Local" / "kiv", "USERPROFILE"};
 #else
   // Set only where someone asked for the Windows place; an empty one would
   // make the home relative to the working directory.
   if (profile.value && !profile.value->empty()) {
-    return fs::path(*profile.value) / "AppData" / "Local" / "kiv";
+    return {fs::path(*profile.value) / "AppData" / "Local" / "kiv", "USERPROFILE"};
   }
   const VarValue data = read_absolute_dir_var("XDG_DATA_HOME");
-  if (data.value) return fs::path(*data.value) / "kiv";
+  if (data.value) return {fs::path(*data.value) / "kiv", "XDG_DATA_HOME"};
   const VarValue home = read_absolute_dir_var("HOME");
-  if (home.value) return fs::path(*home.value) / ".local" / "share" / "kiv";
+  if (home.value) return {fs::path(*home.value) / ".local" / "share" / "kiv", "HOME"};
   stop("KIV_HOME, XDG_DATA_HOME or HOME must be set",
        describe("XDG_DATA_HOME", data.problem) + ", " + describe("HOME", home.problem));
 #endif
+}
+
+}  // namespace
+
+fs::path default_home() { return locate_default_home().path; }
+
+HomeLocation locate_home() {
+  if (const VarValue home = read_var("KIV_HOME"); home.value && !home.value->empty()) {
+    return {detail::path_from_text(*home.value), "KIV_HOME"};
+  }
+  return locate_default_home();
 }
 
 fs::path home_root() {

@@ -272,6 +272,56 @@ SyncSettings load_sync_settings() {
   return bytes ? detail::parse_sync_settings(*bytes) : SyncSettings{};
 }
 
+namespace {
+
+// Why a "sync" value that is there is not a record the store reads, in the
+// words a person can act on.
+std::string why_unreadable(const Json& sync) {
+  if (!sync.is_object() && !sync.is_array()) {
+    return std::string("\"sync\" is ") + sync.type_name() + ", not an object";
+  }
+  if (sync.is_object()) {
+    const auto state = sync.find("state");
+    if (state != sync.end() && state->is_string() &&
+        !parse_sync_state(state->get_ref<const std::string&>())) {
+      return "state " + state->dump(-1, ' ', false, Json::error_handler_t::replace) +
+             " is not one this version knows (a newer tool wrote it?)";
+    }
+    for (const Field& field : kFields) {
+      const auto found = sync.find(field.key);
+      SyncSettings ignored;
+      if (found != sync.end() && !field.read(*found, ignored)) {
+        return "\"sync\" member " + std::string(field.key) + " holds a value this version cannot read";
+      }
+    }
+  }
+  return "\"sync\" is not a record this version reads";
+}
+
+}  // namespace
+
+std::expected<SyncSettings, SettingsProblem> read_sync_settings(const std::filesystem::path& home) {
+  const auto bytes = detail::read_file(home / "settings.json");
+  if (!bytes) {
+    if (bytes.error().code() == std::errc::no_such_file_or_directory) return SyncSettings{};
+    return std::unexpected(SettingsProblem{SettingsProblem::Kind::CannotRead, bytes.error(),
+                                           "cannot be read: " + bytes.error().message()});
+  }
+  const auto document = parse_document(*bytes);
+  if (!document || !document->is_object()) {
+    return std::unexpected(SettingsProblem{
+        SettingsProblem::Kind::NotAnObject, IoError(),
+        bytes->empty() ? std::string("is empty, not a JSON object")
+                       : std::string("is not a JSON object in UTF-8 (cut short?)")});
+  }
+  const auto sync = document->find("sync");
+  if (sync == document->end()) return SyncSettings{};
+  // The reader takes the last "sync" member, as load_sync_settings() does.
+  if (auto record = stored_record(*bytes)) return std::move(*record);
+  return std::unexpected(
+      SettingsProblem{SettingsProblem::Kind::SyncUnreadable, IoError(), why_unreadable(*sync)});
+}
+
 std::expected<void, IoError> save_sync_settings(const SyncSettings& settings) {
   const std::filesystem::path path = settings_path();
   const auto bytes = detail::read_file(path);

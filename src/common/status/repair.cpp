@@ -3,7 +3,9 @@
 // can be shown first.
 
 #include <algorithm>
+#include <exception>
 #include <map>
+#include <thread>
 
 #include "git/commands.hpp"
 #include "git/layout.hpp"
@@ -50,6 +52,128 @@ void fail(RepairAction& action, std::string error) {
   action.error = std::move(error);
 }
 
+RepairAction planned(Step step, std::optional<Member> member, std::string subject) {
+  RepairAction action;
+  action.step = step;
+  action.member = std::move(member);
+  action.subject = std::move(subject);
+  return action;
+}
+
+RepairAction needs_person(std::optional<Member> member, std::string_view problem,
+                          std::string detail, std::string hint) {
+  RepairAction action;
+  action.step = Step::NeedsPerson;
+  action.member = std::move(member);
+  action.subject = std::string(problem) + ": " + detail;
+  action.manual = true;
+  action.hint = std::move(hint);
+  return action;
+}
+
+std::string_view settings_problem_name(const SettingsProblem& problem) {
+  switch (problem.kind) {
+    case SettingsProblem::Kind::CannotRead:
+      return kProblemSettingsUnreadable;
+    case SettingsProblem::Kind::NotAnObject:
+      return kProblemSettingsInvalid;
+    case SettingsProblem::Kind::SyncUnreadable:
+      return kProblemSettingsSyncUnknown;
+  }
+  return kProblemSettingsUnreadable;
+}
+
+std::string hint_for(const HomeProblem& problem) {
+  if (problem.problem == kProblemNoHome) {
+    return "check KIV_HOME (or the variable that gave the home); nothing is created by looking";
+  }
+  if (problem.problem == kProblemHomeNotADirectory) {
+    return "move the file aside, or point KIV_HOME at the home";
+  }
+  return "run as the user who owns the home, or give that user access to it";
+}
+
+// "tovan.log -> daemon.log, tovan.md -> live_context.md": what the migration
+// moves for one agent.
+std::string moves_of(const LegacyLayout& legacy, const std::string& agent) {
+  std::string text;
+  for (const LegacyFile& file : legacy.files) {
+    if (file.agent != agent) continue;
+    if (!text.empty()) text += ", ";
+    text += detail::path_to_text(file.path.filename()) + " -> " + file.new_name;
+  }
+  return text;
+}
+
+// The migration runs once per thread (a worktree request runs it, and it
+// requests worktrees); a thread of its own makes sure it runs now, whatever
+// this thread did before.
+std::string run_migration() {
+  std::string error;
+  std::thread([&error] {
+    try {
+      if (auto done = migrate_legacy_layout(false); !done) error = done.error().message();
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+  }).join();
+  return error;
+}
+
+// The files of the agent the migration did not move into its worktree.
+std::vector<std::string> left_behind(const LegacyLayout& legacy, const Member& member) {
+  std::vector<std::string> left;
+  const fs::path dir = detail::member_dir_as_is(member.kind, member.id);
+  for (const LegacyFile& file : legacy.files) {
+    if (file.agent != member.id) continue;
+    if (detail::exists_following_links(file.path) ||
+        !detail::exists_following_links(dir / file.new_name)) {
+      left.push_back(detail::path_to_text(file.path.filename()));
+    }
+  }
+  return left;
+}
+
+// Tracked changes and untracked files, or std::nullopt when git cannot say.
+std::optional<std::size_t> changes_in(const fs::path& worktree) {
+  const GitOutput out =
+      run_git(cli::worktree_status(detail::path_to_text(worktree)), std::nullopt, cli::kInspect);
+  if (!out) return std::nullopt;
+  std::size_t count = 0;
+  for (std::string_view rest = *out; !rest.empty();) {
+    const auto end = rest.find('\0');
+    const std::string_view record = rest.substr(0, end);
+    if (record.starts_with("1 ") || record.starts_with("2 ") || record.starts_with("u ") ||
+        record.starts_with("? ")) {
+      ++count;
+    }
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  }
+  return count;
+}
+
+// The step that puts the member's branch back, or why a person must.
+std::optional<RepairAction> branch_step(const Member& member, const fs::path& dir,
+                                        const fs::path& git_dir) {
+  if (detail::has_rebase_marks(git_dir)) return std::nullopt;  // end-rebase comes first
+  const std::string branch = branch_name(member.kind, member.id);
+  const auto checked_out = detail::checked_out_branch(git_dir);
+  if (checked_out == branch) return std::nullopt;
+  const std::string wt = detail::path_to_text(dir);
+  if (!checked_out) {
+    return needs_person(member, kProblemDetachedHead, "no branch is checked out in " + wt,
+                        "keep any commit made there on a branch, then git -C " + wt +
+                            " switch " + branch);
+  }
+  const auto changes = changes_in(dir);
+  if (changes == std::size_t{0} && !detail::exists_following_links(git_dir / "index.lock")) {
+    return planned(Step::SwitchBranch, member, *checked_out);
+  }
+  return needs_person(member, kProblemForeignBranch,
+                      "branch " + *checked_out + " is checked out, with files not committed",
+                      "commit or move them, then git -C " + wt + " switch " + branch);
+}
+
 }  // namespace
 
 std::string_view repair_step_name(Step step) noexcept {
@@ -68,6 +192,12 @@ std::string_view repair_step_name(Step step) noexcept {
       return "rewire-origin";
     case Step::SalvageWorktree:
       return "salvage-worktree";
+    case Step::MigrateLegacy:
+      return "migrate-legacy";
+    case Step::SwitchBranch:
+      return "switch-branch";
+    case Step::NeedsPerson:
+      return "needs-a-person";
   }
   return "complete-seed";
 }
@@ -109,36 +239,72 @@ TrackedResult<bool> rewire_origin(const fs::path& worktree) {
 
 std::vector<RepairAction> plan_repair(const RepairOptions& options) {
   std::vector<RepairAction> plan;
+  const HomeCheck check = check_home();
+  bool blind = !check.usable;  // parts of the home cannot be looked into
+  for (const HomeProblem& problem : check.problems) {
+    if (problem.problem == kProblemLegacyLayout) continue;
+    if (problem.problem == kProblemNoPermission) blind = true;
+    plan.push_back(needs_person(std::nullopt, problem.problem, problem.detail, hint_for(problem)));
+  }
+  if (blind) return plan;
+  const auto settings = read_sync_settings(check.location.path);
+  if (!settings) {
+    plan.push_back(needs_person(
+        std::nullopt, settings_problem_name(settings.error()),
+        "settings.json " + settings.error().detail,
+        settings.error().kind == SettingsProblem::Kind::CannotRead
+            ? "give this user access to it, or run as its owner"
+            : "fix it, or move it aside; the store will not overwrite what it cannot read"));
+  }
+
+  const LegacyLayout legacy = legacy_layout();
+  for (const std::string& agent : legacy.agents()) {
+    plan.push_back(planned(Step::MigrateLegacy, Member{TrackedKind::Agent, agent}, moves_of(legacy, agent)));
+  }
+  if (legacy.old_repository) {
+    plan.push_back(planned(Step::MigrateLegacy, std::nullopt,
+                    "remove the old repository " +
+                        detail::path_to_text(detail::tracked_dir_as_is() / ".git")));
+  }
   if (seed_state() == SeedState::Incomplete) {
-    plan.push_back(
-        {Step::CompleteSeed, std::nullopt, detail::path_to_text(seed_as_is()), false, {}});
+    plan.push_back(planned(Step::CompleteSeed, std::nullopt, detail::path_to_text(seed_as_is())));
   }
   for (const PrunableWorktree& dead : prunable_worktrees()) {
-    plan.push_back(
-        {Step::PruneWorktrees, std::nullopt, dead.path + " (" + dead.reason + ")", false, {}});
+    plan.push_back(planned(Step::PruneWorktrees, std::nullopt, dead.path + " (" + dead.reason + ")"));
   }
-  const std::optional<std::string> remote_url =
-      options.rewire_origin ? load_sync_settings().remote_url : std::nullopt;
+  const std::optional<std::string> remote_url = settings ? settings->remote_url : std::nullopt;
+  bool any_worktree = false;
   for (const Member& member : list_members()) {
     const fs::path dir = detail::member_dir_as_is(member.kind, member.id);
     if (!detail::exists_following_links(dir / ".git")) {
-      plan.push_back({Step::SalvageWorktree, member, detail::path_to_text(dir), false, {}});
+      plan.push_back(planned(Step::SalvageWorktree, member, detail::path_to_text(dir)));
       continue;
     }
+    any_worktree = true;
     if (const auto lock = index_lock(member.kind, member.id); lock && lock->stale) {
-      plan.push_back({Step::RemoveStaleLock, member, detail::path_to_text(lock->path), false, {}});
+      plan.push_back(planned(Step::RemoveStaleLock, member, detail::path_to_text(lock->path)));
     }
-    if (const auto git_dir = detail::worktree_git_dir(dir);
-        git_dir && detail::has_rebase_marks(*git_dir)) {
-      plan.push_back({Step::EndRebase, member, detail::path_to_text(dir), false, {}});
+    const auto git_dir = detail::worktree_git_dir(dir);
+    if (git_dir && detail::has_rebase_marks(*git_dir)) {
+      plan.push_back(planned(Step::EndRebase, member, detail::path_to_text(dir)));
     }
     for (const StashEntry& entry : stash_entries(member.kind, member.id)) {
-      plan.push_back({Step::RestoreStash, member, entry.commit, false, {}});
+      plan.push_back(planned(Step::RestoreStash, member, entry.commit));
     }
-    if (remote_url) {
-      if (const auto origin = origin_of(dir); origin != remote_url) {
-        plan.push_back({Step::RewireOrigin, member, origin.value_or(""), false, {}});
+    if (git_dir) {
+      if (auto step = branch_step(member, dir, *git_dir)) plan.push_back(std::move(*step));
+    }
+  }
+  // `origin` lives in the seed's configuration, which every worktree shares:
+  // one change mends them all.
+  if (remote_url && any_worktree && seed_state() == SeedState::Complete) {
+    if (const auto origin = origin_of(seed_as_is()); origin != remote_url) {
+      RepairAction rewire = planned(Step::RewireOrigin, std::nullopt, origin.value_or(""));
+      if (!options.rewire_origin) {
+        rewire.manual = true;
+        rewire.hint = "--rewire points it at " + *remote_url;
       }
+      plan.push_back(std::move(rewire));
     }
   }
   return plan;
@@ -146,13 +312,41 @@ std::vector<RepairAction> plan_repair(const RepairOptions& options) {
 
 std::vector<RepairAction> repair(const RepairOptions& options) {
   std::vector<RepairAction> actions = plan_repair(options);
+  const LegacyLayout legacy = legacy_layout();
   bool pruned = false;
+  bool migrated = false;
+  std::string migration_error;
   std::map<std::string, std::vector<StashEntry>> kept;  // by branch, after the restore
-  for (RepairAction& action : actions) {
+  for (std::size_t index = 0; index < actions.size(); ++index) {
+    RepairAction& action = actions[index];
+    if (action.manual) continue;
+    if (options.before_step && !options.before_step(index, action)) {
+      for (std::size_t rest = index; rest < actions.size(); ++rest) {
+        if (!actions[rest].manual) actions[rest].skipped = true;
+      }
+      break;
+    }
     action.done = true;
     const auto member = action.member;
     const fs::path dir = member ? detail::member_dir_as_is(member->kind, member->id) : fs::path();
     switch (action.step) {
+      case Step::MigrateLegacy:
+        if (!migrated) {
+          migrated = true;
+          migration_error = run_migration();
+        }
+        if (!migration_error.empty()) {
+          fail(action, migration_error);
+        } else if (!member) {
+          if (detail::exists_following_links(detail::tracked_dir_as_is() / ".git")) {
+            fail(action, "it is still there (see the warning above)");
+          }
+        } else if (const auto left = left_behind(legacy, *member); !left.empty()) {
+          std::string names;
+          for (const std::string& name : left) names += (names.empty() ? "" : ", ") + name;
+          fail(action, "not moved: " + names + " (see the warnings above)");
+        }
+        break;
       case Step::CompleteSeed:
         if (auto seed = ensure_seed_repo(); !seed) fail(action, seed.error().message());
         break;
@@ -204,14 +398,23 @@ std::vector<RepairAction> repair(const RepairOptions& options) {
         }
         break;
       }
+      case Step::SwitchBranch: {
+        const std::string branch = branch_name(member->kind, member->id);
+        const GitOutput switched = run_git(
+            cli::switch_to_branch(detail::path_to_text(dir), branch), std::nullopt, cli::kSetup);
+        if (!switched) fail(action, from_git_failure(switched.error()).message());
+        break;
+      }
       case Step::RewireOrigin:
-        if (auto done = rewire_origin(dir); !done) fail(action, done.error().message());
+        if (auto done = rewire_origin(seed_as_is()); !done) fail(action, done.error().message());
         break;
       case Step::SalvageWorktree:
         if (auto done = ensure_member_worktree(member->kind, member->id); !done) {
           fail(action, done.error().message());
         }
         break;
+      case Step::NeedsPerson:
+        break;  // manual: never reached
     }
   }
   return actions;
