@@ -205,6 +205,10 @@ inline constexpr std::string_view kProblemGitFailed = "git-failed";
 // rebase under way), or none (a detached HEAD): a commit would land there.
 inline constexpr std::string_view kProblemForeignBranch = "foreign-branch";
 inline constexpr std::string_view kProblemDetachedHead = "detached-head";
+// The remote has commits the branch lacks, and a path they change holds
+// uncommitted content here: the sync takes nothing in until it is committed
+// (see waiting_path(), kiv/sync.hpp).
+inline constexpr std::string_view kProblemSyncDeferred = "sync-deferred";
 
 // Everything about one member's worktree that can be read without the
 // network. Fields that need git are empty when git could not answer; the
@@ -230,6 +234,9 @@ struct MemberStatus {
   // Against refs/remotes/origin/<branch> as last fetched or pushed;
   // std::nullopt when there is no such ref.
   std::optional<AheadBehind> ahead_behind;
+  // When the remote-tracking branch has commits the branch lacks: the path
+  // whose uncommitted content keeps the sync from taking them in, if any.
+  std::optional<WaitingPath> sync_waiting;
   // "<what>: <git's words>", git's text whole (it may hold several lines).
   std::optional<std::string> git_error;
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -248,6 +249,12 @@ TEST(SyncWorktree, UncommittedStateTimesWhatTheOtherMachinePushed) {
     EXPECT_EQ(m.remote_tip(), theirs);
     ASSERT_TRUE(waiting.has_value());
     EXPECT_EQ(waiting->path, row.waits_on);
+    // Status shows the same, and calls it something that needs attention.
+    const auto status = member_status(TrackedKind::Agent, kAgent);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->sync_waiting, waiting);
+    const auto problems = status->problems();
+    EXPECT_NE(std::ranges::find(problems, kProblemSyncDeferred), problems.end());
 
     row.settle(m);
     m.commit({{"payload2.md", "payload 2\n"}}, "payload 2");

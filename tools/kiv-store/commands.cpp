@@ -84,6 +84,9 @@ std::string remedy(std::string_view problem) {
   if (problem == kProblemDetachedHead) {
     return "a person: kiv-store repair --dry-run says how to put the branch back";
   }
+  if (problem == kProblemSyncDeferred) {
+    return "commit the waiting path (or move it aside); the next commit syncs";
+  }
   if (problem == kProblemNoHome) return "a person: check KIV_HOME";
   if (problem == kProblemHomeNotADirectory) return "a person: move the file, or fix KIV_HOME";
   if (problem == kProblemNoPermission) return "a person: run as the home's owner, or fix its modes";
@@ -209,6 +212,11 @@ Json member_json(const MemberStatus& m) {
   } else {
     out["ahead_behind"] = nullptr;
   }
+  if (m.sync_waiting) {
+    out["sync_waiting"] = {{"path", m.sync_waiting->path}, {"why", m.sync_waiting->why}};
+  } else {
+    out["sync_waiting"] = nullptr;
+  }
   out["git_error"] = or_null(m.git_error);
   out["problems"] = string_list(m.problems());
   out["attention"] = attention_json(m.problems());
@@ -279,6 +287,12 @@ std::string attention_text(const MemberStatus& m, bool verbose) {
   }
   if (!m.stash.empty()) notes.push_back(plural(m.stash.size(), "stash entry", "stash entries"));
   if (m.origin_matches == false) notes.push_back("origin differs");
+  if (m.sync_waiting) {
+    notes.push_back(m.sync_waiting->path.empty()
+                        ? "sync deferred: " + first_line(m.sync_waiting->why)
+                        : "sync waits for " + printable(m.sync_waiting->path) + " (" +
+                              m.sync_waiting->why + ")");
+  }
   if (m.git_error) {
     notes.push_back("git: " + (verbose ? words(*m.git_error, false) : shortened(first_line(*m.git_error), 60)));
   }

@@ -224,9 +224,11 @@ void read_worktree(MemberStatus& status, const std::optional<std::string>& remot
   } else {
     note_failure(status, "stash", entries.error());
   }
-  // Still to come here: the deferred sync of the member with the path that
-  // waits, and the git lock files other than index.lock (refs/heads/<branch>.lock,
-  // HEAD.lock, config.lock, packed-refs.lock, ...) by the store's stale rule.
+  // Worked out only where the remote has something the branch lacks.
+  if (status.ahead_behind && status.ahead_behind->behind > 0 &&
+      status.checked_out == status.branch) {
+    status.sync_waiting = waiting_path(status.branch, status.dir);
+  }
 }
 
 MemberStatus status_of(const fs::path& tracked, const Member& member,
@@ -416,6 +418,7 @@ std::vector<std::string_view> MemberStatus::problems() const {
   if (git_error) found.push_back(kProblemGitFailed);
   if (checked_out && *checked_out != branch) found.push_back(kProblemForeignBranch);
   if (!checked_out && !rebase_in_progress) found.push_back(kProblemDetachedHead);
+  if (sync_waiting) found.push_back(kProblemSyncDeferred);
   return found;
 }
 

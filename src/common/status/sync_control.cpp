@@ -19,16 +19,6 @@ namespace cli = detail::cli;
 
 namespace {
 
-// Whether the branch is where origin has it, as the remote-tracking branch
-// says after a fetch.
-bool at_remote_tip(const fs::path& worktree, std::string_view branch) {
-  const GitOutput tips = run_git(cli::branch_tips(detail::path_to_text(worktree), branch),
-                                 std::nullopt, cli::kInspect);
-  if (!tips) return false;
-  const auto lines = detail::split_lines(*tips);
-  return lines.size() == 2 && !lines[0].empty() && lines[0] == lines[1];
-}
-
 // The home as a writing command needs it: there, and a directory. A
 // mistyped KIV_HOME must not become a new home with a sync section in it.
 std::expected<fs::path, IoError> existing_home() {
