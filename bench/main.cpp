@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "kiv/store.hpp"
+#include "network.hpp"
 #include "support.hpp"
 #include "status_case.hpp"
 #include "trace.hpp"
@@ -342,6 +343,7 @@ class Bench {
     if (selected("sync-off")) case_commit(false);
     if (selected("sync-on")) case_commit(true);
     if (selected("uncommitted")) case_commit_uncommitted();
+    if (selected("sync-net")) case_commit_network();
     if (selected("commit-process")) case_commit_process();
     std::vector<std::string> growth_lines;
     const auto scaled = [&](const std::string& slug, const std::string& name, int large,
@@ -615,8 +617,7 @@ class Bench {
     };
     static_cast<void>(ours());  // the first commit adds the file; the origin is wired
     std::vector<std::string> must_hold{"add", "commit"};
-    if (remote) must_hold.insert(must_hold.end(), {"fetch", "rebase", "push"});
-    if (uncommitted) must_hold.insert(must_hold.end(), {"stash", "restore"});
+    if (remote) must_hold.emplace_back("push");
     std::string before = prepare();
     std::vector<TracedCommand> commands;
     const fs::path script = record_baseline(dir, commit, must_hold, &commands);
@@ -651,8 +652,8 @@ class Bench {
   }
 
   // The synced commit of an agent that keeps files it has not committed:
-  // beside the sync-on row, what setting them aside and bringing them back
-  // costs.
+  // beside the sync-on row, what they cost (nothing is set aside for a sync
+  // any more, so it should be nothing).
   void case_commit_uncommitted() {
     const std::string name = "payload commit, sync on, uncommitted";
     progress(name);
@@ -667,6 +668,92 @@ class Bench {
     const Samples samples =
         measure_commit(dir, "bench", config_.commit_runs, remote, false, true).samples;
     add_row(ratio_row(name, samples, commit_goal(false)), samples);
+  }
+
+  // A synced commit whose remote is a `git daemon` behind a link of 25 ms
+  // each way, against the command lines the commit and its sync ran before
+  // the sync pushed first (a fixed script, bench/sync_net_baseline.sh.in):
+  // what one round trip instead of two is worth where round trips cost.
+  void case_commit_network() {
+    const std::string name = "payload commit, sync on, remote across a network";
+    progress(name);
+    const fs::path dir = enter_case("commit-network");
+    const fs::path seed = make_seed();
+    const fs::path served = dir / "served";
+    run_shell("git init -q --bare " + shell_quote((served / "remote.git").native()),
+              dir / "setup.log");
+    const GitDaemon daemon(served);
+    const DelayProxy link(daemon.port(), 25ms);
+    const std::string url = "git://127.0.0.1:" + std::to_string(link.port()) + "/remote.git";
+    SyncSettings settings;
+    settings.state = SyncState::Enabled;
+    settings.remote_url = url;
+    if (!save_sync_settings(settings)) fail("cannot write the sync settings");
+
+    const std::string agent = "bench";
+    const std::string branch = "a-" + agent;
+    const auto ready = ensure_worktree(agent);
+    if (!ready) fail("ensure_worktree: " + ready.error().message());
+    const fs::path worktree = *ready;
+    const fs::path remote = served / "remote.git";
+    int change = 0;
+    const auto prepare = [&] {
+      write_text(worktree / "payload.txt", "payload change " + std::to_string(++change) + "\n");
+    };
+    const auto check = [&] {
+      if (git_out({"-C", remote.native(), "rev-parse", branch}) != head_of(worktree)) {
+        fail("the commit did not reach the remote across the link");
+      }
+    };
+    const auto ours = [&] {
+      prepare();
+      const Sample took = sample_of([&] {
+        const auto done = commit_agent_payload(agent, {"payload.txt"}, "bench: payload");
+        if (!done) fail("commit_agent_payload: " + done.error().message());
+      });
+      check();
+      return took;
+    };
+    static_cast<void>(ours());  // the branch reaches the remote; origin is wired
+    const fs::path script = dir / "baseline.sh";
+    write_text(script, fixed_script(KIV_SYNC_NET_BASELINE,
+                                    {{"@SEED@", seed.native()},
+                                     {"@WORKTREE@", worktree.native()},
+                                     {"@PROJECT@", fs::current_path().native()},
+                                     {"@BRANCH@", branch}}));
+    if (config_.show_scripts) std::cerr << "--- " << script.native() << '\n' << read_text(script);
+    const auto base = [&] {
+      prepare();
+      const Sample took = time_script(script);
+      check();
+      return took;
+    };
+    const Samples samples = interleave(config_.commit_runs, ours, base);
+    Row row = ratio_row(name, samples, Goal{0.60, true});
+    row.base_note = "(fixed)";
+    add_row(std::move(row), samples);
+  }
+
+  // A script kept in the repository, its own "# " comment lines left out and
+  // each placeholder replaced.
+  static std::string fixed_script(const char* file,
+                                  const std::vector<std::pair<std::string, std::string>>& values) {
+    const std::string text = read_text(file);
+    if (text.empty()) fail(std::string("cannot read ") + file);
+    std::string script;
+    for (std::size_t start = 0; start < text.size();) {
+      const auto end = text.find('\n', start);
+      const std::string line = text.substr(start, end == std::string::npos ? end : end - start + 1);
+      if (!line.starts_with("# ")) script += line;
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+    for (const auto& [from, to] : values) {
+      for (auto at = script.find(from); at != std::string::npos; at = script.find(from, at + to.size())) {
+        script.replace(at, from.size(), to);
+      }
+    }
+    return script;
   }
 
   // The payload commit of a tool that runs once and exits: a program of its
@@ -886,7 +973,7 @@ class Bench {
 int usage() {
   std::cerr << "usage: kiv_bench [--quick] [--busy N | --busy-here N] [--runs N] [--show-scripts]\n"
                "                 [--only CASE]...\n"
-               "cases: spawn heap deadline sync-off sync-on uncommitted commit-process agents\n"
+               "cases: spawn heap deadline sync-off sync-on uncommitted sync-net commit-process agents\n"
                "       history files status\n";
   return 2;
 }

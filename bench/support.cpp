@@ -89,14 +89,18 @@ std::string pad(std::string text, std::size_t width, bool right) {
 
 void print_table(const std::vector<Row>& rows) {
   std::size_t name_width = 4;
-  for (const Row& row : rows) name_width = std::max(name_width, row.name.size());
+  std::size_t base_width = 11;
+  for (const Row& row : rows) {
+    name_width = std::max(name_width, row.name.size());
+    base_width = std::max(base_width, fixed(row.base.median_ms, 3).size() + 1 + row.base_note.size());
+  }
   std::ostringstream out;
   out << pad("case", name_width, false) << " | " << pad("ours median", 11, true) << " | "
-      << pad("ours min", 9, true) << " | " << pad("base median", 11, true) << " | "
+      << pad("ours min", 9, true) << " | " << pad("base median", base_width, true) << " | "
       << pad("base min", 9, true) << " | " << pad("ratio", 6, true) << " | "
       << pad("pairs", 6, true) << " | goal\n";
   out << std::string(name_width, '-') << "-|-" << std::string(11, '-') << "-|-"
-      << std::string(9, '-') << "-|-" << std::string(11, '-') << "-|-" << std::string(9, '-')
+      << std::string(9, '-') << "-|-" << std::string(base_width, '-') << "-|-" << std::string(9, '-')
       << "-|-" << std::string(6, '-') << "-|-" << std::string(6, '-') << "-|-----\n";
   for (const Row& row : rows) {
     const double ratio = row.base.median_ms > 0 ? row.ours.median_ms / row.base.median_ms : 0;
@@ -104,7 +108,9 @@ void print_table(const std::vector<Row>& rows) {
     if (row.met) goal += *row.met ? "  met" : "  MISSED";
     out << pad(row.name, name_width, false) << " | " << pad(fixed(row.ours.median_ms, 3), 11, true)
         << " | " << pad(fixed(row.ours.min_ms, 3), 9, true) << " | "
-        << pad(fixed(row.base.median_ms, 3) + row.base_note, 11, true) << " | "
+        << pad(fixed(row.base.median_ms, 3) + (row.base_note.empty() ? "" : " " + row.base_note),
+               base_width, true)
+        << " | "
         << pad(fixed(row.base.min_ms, 3), 9, true) << " | " << pad(fixed(ratio, 2), 6, true)
         << " | " << pad(row.pairs ? fixed(*row.pairs, 2) : "", 6, true) << " | " << goal << '\n';
   }
