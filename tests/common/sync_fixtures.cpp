@@ -32,8 +32,6 @@ namespace {
 // hook of a project would otherwise rewrite that project). Tests that are
 // about such a setting make it themselves.
 const bool hermetic_environment = [] {
-  ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
-  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
   std::vector<std::string> names;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     const std::string_view var(*entry);
@@ -44,6 +42,10 @@ const bool hermetic_environment = [] {
   }
   for (const std::string& name : names) ::unsetenv(name.c_str());
   ::unsetenv("EMAIL");
+  // After the loop: the store's children get these from the store, but the
+  // tests' own git calls (the fixtures) must not read the real home's files.
+  ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
+  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
   return true;
 }();
 

@@ -15,7 +15,8 @@ namespace kiv {
 namespace {
 
 namespace cli = detail::cli;
-using Args = cli::Args;
+using Args = std::vector<std::string>;
+using cli::Reach;
 
 TEST(CommandLines, EachBuilderSpellsItsCommand) {
   // Values that would be options or patterns if git read them as such.
@@ -36,8 +37,9 @@ TEST(CommandLines, EachBuilderSpellsItsCommand) {
   };
   const struct {
     const char* name;
-    Args built;
+    cli::Args built;
     Args expected;
+    Reach reach = Reach::Local;
   } cases[] = {
       {"init_bare",
        cli::init_bare(repo),
@@ -62,22 +64,24 @@ TEST(CommandLines, EachBuilderSpellsItsCommand) {
        in(wt, {"--literal-pathspecs", "add", "--", "--all"})},
       {"commit_staged", cli::commit_staged(wt, "--amend"),
        as_store(wt, {"commit", "--allow-empty-message", "-m", "--amend"})},
+      {"head_names", cli::head_names(),
+       {"rev-parse", "--show-toplevel", "HEAD", "--abbrev-ref", "HEAD"}},
       {"show_toplevel", cli::show_toplevel(), {"rev-parse", "--show-toplevel"}},
-      {"head_commit", cli::head_commit(), {"rev-parse", "HEAD"}},
-      {"head_branch", cli::head_branch(), {"rev-parse", "--abbrev-ref", "HEAD"}},
-      {"head_subject", cli::head_subject(), {"log", "-1", "--pretty=%s"}},
+      {"head_subject", cli::head_subject(), {"log", "-1", "--no-show-signature", "--pretty=%s"}},
       {"list_remotes", cli::list_remotes(wt), in(wt, {"remote"})},
       {"add_origin", cli::add_origin(wt, "--upload-pack=touch x"),
        in(wt, {"remote", "add", "--", "origin", "--upload-pack=touch x"})},
       {"abort_rebase", cli::abort_rebase(wt), in(wt, {"rebase", "--abort"})},
-      {"fetch_branch", cli::fetch_branch(wt, "a--x"), in(wt, {"fetch", "origin", "a--x"})},
+      {"fetch_branch", cli::fetch_branch(wt, "a--x"), in(wt, {"fetch", "origin", "a--x"}),
+       Reach::Remote},
       {"quit_rebase", cli::quit_rebase(wt), in(wt, {"rebase", "--quit"})},
       {"attach_head", cli::attach_head(wt, "a--x"),
        in(wt, {"symbolic-ref", "HEAD", "refs/heads/a--x"})},
       {"reset_index_to_head", cli::reset_index_to_head(wt),
        in(wt, {"reset", "--quiet", "--mixed"})},
       {"push_branch", cli::push_branch(wt, "a--x"),
-       in(wt, {"push", "--porcelain", "origin", "a--x"})},
+       in(wt, {"-c", "push.gpgSign=false", "push", "--porcelain", "origin", "a--x"}),
+       Reach::Remote},
       {"scratch_add", cli::scratch_add(repo, "/home/u/psyche/tracked/.sync-scratch/a--x", "abc"),
        in(repo, {"worktree", "add", "--force", "--detach", "--quiet",
                  "/home/u/psyche/tracked/.sync-scratch/a--x", "abc"})},
@@ -134,7 +138,8 @@ TEST(CommandLines, EachBuilderSpellsItsCommand) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.built, c.expected);
+    EXPECT_EQ(c.built.argv, c.expected);
+    EXPECT_EQ(c.built.reach, c.reach);
   }
 }
 

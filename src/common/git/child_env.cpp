@@ -37,6 +37,23 @@ constexpr std::array<std::string_view, 6> kIdentityVariables{
 // Replaced by LC_ALL=C, or left out so that it cannot undo it.
 constexpr std::array<std::string_view, 2> kLocaleVariables{"LC_ALL", "LANGUAGE"};
 
+// What would make git or ssh ask a person; replaced by values that do not.
+constexpr std::array<std::string_view, 5> kPromptVariables{
+    "GIT_ASKPASS", "SSH_ASKPASS", "SSH_ASKPASS_REQUIRE", "GIT_TERMINAL_PROMPT", "GCM_INTERACTIVE"};
+
+// Where git finds configuration files; the store says for its own commands.
+constexpr std::array<std::string_view, 3> kConfigFileVariables{
+    "GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM", "GIT_CONFIG_NOSYSTEM"};
+
+constexpr std::array<std::string_view, 4> kNoPrompt{
+    "GIT_ASKPASS=", "SSH_ASKPASS_REQUIRE=never", "GIT_TERMINAL_PROMPT=0", "GCM_INTERACTIVE=never"};
+
+#ifdef _WIN32
+constexpr std::string_view kNoFile = "NUL";
+#else
+constexpr std::string_view kNoFile = "/dev/null";
+#endif
+
 std::string_view name_of(std::string_view entry) {
   return entry.substr(0, entry.find('='));
 }
@@ -47,16 +64,44 @@ bool is_scrubbed_variable(std::string_view name) noexcept {
   const auto listed = [name](const auto& list) {
     return std::ranges::find(list, name) != list.end();
   };
-  return listed(kRepositoryVariables) || listed(kIdentityVariables) || listed(kLocaleVariables);
+  return listed(kRepositoryVariables) || listed(kIdentityVariables) || listed(kLocaleVariables) ||
+         listed(kPromptVariables) || listed(kConfigFileVariables);
 }
 
-std::vector<std::string> child_environment(const std::vector<std::string_view>& parent) {
+std::vector<std::string> child_environment(const std::vector<std::string_view>& parent,
+                                           const std::vector<std::string>& extra) {
+  const auto set_by_extra = [&extra](std::string_view name) {
+    return std::ranges::any_of(extra, [name](const std::string& e) { return name_of(e) == name; });
+  };
   std::vector<std::string> env;
-  env.reserve(parent.size() + 1);
+  env.reserve(parent.size() + kNoPrompt.size() + extra.size() + 1);
   for (const std::string_view entry : parent) {
-    if (!is_scrubbed_variable(name_of(entry))) env.emplace_back(entry);
+    const std::string_view name = name_of(entry);
+    if (!is_scrubbed_variable(name) && !set_by_extra(name)) env.emplace_back(entry);
   }
   env.emplace_back("LC_ALL=C");
+  env.insert(env.end(), kNoPrompt.begin(), kNoPrompt.end());
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+std::vector<std::string> store_environment(bool local) {
+  std::vector<std::pair<std::string_view, std::string_view>> settings{
+      {"gc.auto", "0"},
+      {"maintenance.auto", "false"},
+  };
+  std::vector<std::string> env;
+  if (local) {
+    env.push_back("GIT_CONFIG_GLOBAL=" + std::string(kNoFile));
+    env.emplace_back("GIT_CONFIG_NOSYSTEM=1");
+    settings.emplace_back("core.excludesFile", "");
+    settings.emplace_back("core.attributesFile", "");
+  }
+  env.push_back("GIT_CONFIG_COUNT=" + std::to_string(settings.size()));
+  for (std::size_t i = 0; i < settings.size(); ++i) {
+    env.push_back("GIT_CONFIG_KEY_" + std::to_string(i) + "=" + std::string(settings[i].first));
+    env.push_back("GIT_CONFIG_VALUE_" + std::to_string(i) + "=" + std::string(settings[i].second));
+  }
   return env;
 }
 

@@ -16,11 +16,34 @@ namespace kiv::detail {
 //     running inside a hook of the user's project would otherwise read and
 //     write the project's repository instead of its own;
 //   - none of the author and committer variables (GIT_AUTHOR_NAME, ...), which
-//     would override the identity the store gives its commits.
+//     would override the identity the store gives its commits;
+//   - nothing that makes git or ssh wait for a person: no askpass program
+//     (GIT_ASKPASS empty, which git takes over core.askPass and SSH_ASKPASS;
+//     SSH_ASKPASS left out and SSH_ASKPASS_REQUIRE=never for ssh), no
+//     terminal prompt (GIT_TERMINAL_PROMPT=0), no credential manager window
+//     (GCM_INTERACTIVE=never); keys, an ssh agent and stored credentials
+//     still work;
+//   - then `extra`, "NAME=VALUE" entries that replace any of the same name.
 // Everything else is passed through in its order.
-std::vector<std::string> child_environment(const std::vector<std::string_view>& parent);
+std::vector<std::string> child_environment(const std::vector<std::string_view>& parent,
+                                           const std::vector<std::string>& extra = {});
 
-// Whether the child environment leaves out the variable `name`.
+// Whether the child environment leaves out the parent's variable `name`
+// (it may set one of its own under that name).
 bool is_scrubbed_variable(std::string_view name) noexcept;
+
+// What the store adds for its own git commands, beside child_environment():
+// the store's settings for every command, as configuration given in the
+// environment (GIT_CONFIG_COUNT/KEY/VALUE, above every configuration file):
+// no automatic maintenance (gc.auto=0, maintenance.auto=false), which would
+// run in the foreground of a commit. A command on the store's repositories
+// that does not talk to a remote (`local`) also reads no configuration but
+// the repository's own: no global or system file, and neither the user's
+// default ignore rules nor attributes (core.excludesFile and
+// core.attributesFile empty), so no setting of the user's changes what it
+// does or prints. A command that talks to a remote keeps the user's
+// configuration for the transport: credentials, proxies, URL rewrites,
+// core.sshCommand.
+std::vector<std::string> store_environment(bool local);
 
 }  // namespace kiv::detail

@@ -13,8 +13,14 @@ namespace {
 constexpr std::string_view kNoHooks = "core.hooksPath=/dev/null";
 
 Args in(std::string_view dir, std::initializer_list<std::string_view> rest) {
-  Args args{"-C", std::string(dir), "-c", std::string(kNoHooks)};
-  args.insert(args.end(), rest.begin(), rest.end());
+  Args args{{"-C", std::string(dir), "-c", std::string(kNoHooks)}};
+  args.argv.insert(args.argv.end(), rest.begin(), rest.end());
+  return args;
+}
+
+// A command that talks to the remote.
+Args remote(Args args) {
+  args.reach = Reach::Remote;
   return args;
 }
 
@@ -26,19 +32,19 @@ Args with_identity(std::string_view dir, std::initializer_list<std::string_view>
   const std::string name = "user.name=" + std::string(kCommitUserName);
   const std::string email = "user.email=" + std::string(kCommitUserEmail);
   Args args = in(dir, {"-c", name, "-c", email, "-c", "commit.gpgSign=false"});
-  args.insert(args.end(), rest.begin(), rest.end());
+  args.argv.insert(args.argv.end(), rest.begin(), rest.end());
   return args;
 }
 
 Args with_paths(Args args, const std::vector<std::string>& paths) {
-  args.insert(args.end(), paths.begin(), paths.end());
+  args.argv.insert(args.argv.end(), paths.begin(), paths.end());
   return args;
 }
 
 }  // namespace
 
 Args init_bare(std::string_view repo) {
-  return {"-c", std::string(kNoHooks), "init", "--bare", std::string(repo)};
+  return {{"-c", std::string(kNoHooks), "init", "--bare", std::string(repo)}};
 }
 
 Args set_config(std::string_view repo, std::string_view key, std::string_view value) {
@@ -80,10 +86,9 @@ Args commit_staged(std::string_view wt, std::string_view message) {
   return with_identity(wt, {"commit", "--allow-empty-message", "-m", message});
 }
 
-Args show_toplevel() { return {"rev-parse", "--show-toplevel"}; }
-Args head_commit() { return {"rev-parse", "HEAD"}; }
-Args head_branch() { return {"rev-parse", "--abbrev-ref", "HEAD"}; }
-Args head_subject() { return {"log", "-1", "--pretty=%s"}; }
+Args head_names() { return {{"rev-parse", "--show-toplevel", "HEAD", "--abbrev-ref", "HEAD"}}; }
+Args show_toplevel() { return {{"rev-parse", "--show-toplevel"}}; }
+Args head_subject() { return {{"log", "-1", "--no-show-signature", "--pretty=%s"}}; }
 
 Args list_remotes(std::string_view wt) { return in(wt, {"remote"}); }
 
@@ -102,11 +107,13 @@ Args attach_head(std::string_view wt, std::string_view branch) {
 Args reset_index_to_head(std::string_view wt) { return in(wt, {"reset", "--quiet", "--mixed"}); }
 
 Args fetch_branch(std::string_view wt, std::string_view branch) {
-  return in(wt, {"fetch", "origin", branch});
+  return remote(in(wt, {"fetch", "origin", branch}));
 }
 
+// push.gpgSign of the user's configuration would sign the push with their
+// key, or fail where the signer is not at hand.
 Args push_branch(std::string_view wt, std::string_view branch) {
-  return in(wt, {"push", "--porcelain", "origin", branch});
+  return remote(in(wt, {"-c", "push.gpgSign=false", "push", "--porcelain", "origin", branch}));
 }
 
 Args scratch_add(std::string_view repo, std::string_view path, std::string_view commit) {
@@ -286,7 +293,7 @@ Args branch_tips(std::string_view wt, std::string_view branch) {
 }
 
 Args list_remote_heads(std::string_view dir, std::string_view url) {
-  return in(dir, {"ls-remote", "--heads", "--", url});
+  return remote(in(dir, {"ls-remote", "--heads", "--", url}));
 }
 
 Args switch_to_branch(std::string_view wt, std::string_view branch) {

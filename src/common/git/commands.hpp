@@ -22,13 +22,39 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "kiv/git.hpp"
+
 namespace kiv::detail::cli {
 
-using Args = std::vector<std::string>;
+// Whether a command talks to a remote. A local one sees only the
+// repository's own configuration; a remote one keeps the user's for the
+// transport (git/child_env.hpp, store_environment()).
+enum class Reach { Local, Remote };
+
+// One command line of the store for git: the arguments after `git`, and its
+// reach.
+struct Args {
+  std::vector<std::string> argv;
+  Reach reach = Reach::Local;
+
+  friend bool operator==(const Args&, const Args&) = default;
+};
+
+// run_git() of a command of the store, with the store's environment for its
+// reach. (Found by argument-dependent lookup wherever a builder's result is
+// handed to run_git.)
+GitOutput run_git(const Args& command, std::optional<std::string_view> input,
+                  std::chrono::nanoseconds deadline);
+
+// capture_git() of a store query (a builder of the provenance section) on
+// `dir`, with the environment of a local command.
+std::optional<std::string> capture(const std::filesystem::path& dir, const Args& query);
 
 // Deadline classes.
 inline constexpr std::chrono::milliseconds kLocalQuery{
@@ -70,10 +96,12 @@ Args stage_path(std::string_view wt, std::string_view path);
 // Commits the index with the store's identity on the command line only.
 Args commit_staged(std::string_view wt, std::string_view message);
 
-// --- Provenance queries, for capture_git (which puts "-C <dir>" in front).
+// --- Provenance queries, for capture() (which puts "-C <dir>" in front).
+// out: the top-level directory, HEAD's commit id and HEAD's branch name (or
+// "HEAD" when detached), one per line; fails where HEAD names no commit.
+Args head_names();
+// out: the top-level directory alone, for a repository without commits.
 Args show_toplevel();
-Args head_commit();
-Args head_branch();
 Args head_subject();
 
 // --- Remote sync.

@@ -80,6 +80,9 @@ struct SpawnRequest {
   Stream stdin_to = Stream::NullDevice;
   Stream stdout_to = Stream::Pipe;
   Stream stderr_to = Stream::Pipe;
+  // "NAME=VALUE" entries the child gets beside child_environment(), each in
+  // place of a variable of the same name.
+  std::vector<std::string> environment{};
 };
 
 // How long a child gets between the request to end (SIGTERM to its process

@@ -296,7 +296,8 @@ std::expected<Child, IoError> spawn_child(const SpawnRequest& request) {
   argv_strings.reserve(request.args.size() + 1);
   argv_strings.push_back(request.program);
   argv_strings.insert(argv_strings.end(), request.args.begin(), request.args.end());
-  std::vector<std::string> env_strings = child_environment(parent_environment());
+  std::vector<std::string> env_strings =
+      child_environment(parent_environment(), request.environment);
   std::vector<char*> argv = as_argv(argv_strings);
   std::vector<char*> envp = as_argv(env_strings);
 

@@ -72,7 +72,15 @@ std::wstring command_line(const SpawnRequest& request) {
 // (child_env.hpp); Windows compares names without regard to case, so the
 // name is compared upper-cased. The "=C:=C:\dir" entries that cmd.exe keeps
 // for each drive's directory start with '=' and are passed through.
-std::wstring environment_block() {
+std::wstring environment_block(const std::vector<std::string>& extra) {
+  const auto upper = [](std::string name) {
+    std::ranges::transform(name, name.begin(), [](char c) {
+      return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    });
+    return name;
+  };
+  std::vector<std::string> replaced;
+  for (const std::string& entry : extra) replaced.push_back(upper(entry.substr(0, entry.find('='))));
   std::wstring block;
   wchar_t* const strings = ::GetEnvironmentStringsW();
   if (strings != nullptr) {
@@ -80,17 +88,16 @@ std::wstring environment_block() {
       const std::wstring_view text(entry);
       entry += text.size() + 1;
       const std::size_t equals = text.find(L'=', 1);
-      std::string name = narrow(text.substr(0, equals));
-      std::ranges::transform(name, name.begin(), [](char c) {
-        return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-      });
-      if (is_scrubbed_variable(name)) continue;
+      const std::string name = upper(narrow(text.substr(0, equals)));
+      if (is_scrubbed_variable(name) || std::ranges::find(replaced, name) != replaced.end()) {
+        continue;
+      }
       block += text;
       block += L'\0';
     }
     ::FreeEnvironmentStringsW(strings);
   }
-  for (const std::string& added : child_environment({})) {
+  for (const std::string& added : child_environment({}, extra)) {
     block += widen(added);
     block += L'\0';
   }
@@ -361,7 +368,7 @@ std::expected<Child, IoError> spawn_child(const SpawnRequest& request) {
   startup.lpAttributeList = inherit.get();
 
   std::wstring line = command_line(request);
-  std::wstring environment = environment_block();
+  std::wstring environment = environment_block(request.environment);
   PROCESS_INFORMATION info{};
   // Suspended until it is in the job: a child that started a helper before
   // that would leave the helper outside the job's reach.

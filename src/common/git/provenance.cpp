@@ -102,15 +102,29 @@ std::string machine_name() {
 GitProvenance gather_provenance(const fs::path& dir) {
   GitProvenance provenance;
   provenance.machine = machine_name();
+  // Two queries where a repository has commits: the top level, HEAD and its
+  // branch in one, then the subject. The top level is asked for alone only
+  // where the first fails (no repository, or one without commits).
   std::optional<std::string> project;
-  if (const auto top = capture_git(dir, detail::cli::show_toplevel()))
-    project = last_component(*top);
+  if (const auto names = detail::cli::capture(dir, detail::cli::head_names())) {
+    const auto lines = detail::split_lines(*names);
+    if (lines.size() == 3) {
+      project = last_component(detail::path_from_text(lines[0]));
+      provenance.head_sha = std::string(lines[1]);
+      provenance.branch = std::string(lines[2]);
+    }
+  }
+  if (!provenance.head_sha) {
+    if (const auto top = detail::cli::capture(dir, detail::cli::show_toplevel())) {
+      project = last_component(detail::path_from_text(*top));
+    }
+  }
   if (!project) project = last_component(dir);
   provenance.project = project.value_or("unknown");
-  provenance.head_sha = capture_git(dir, detail::cli::head_commit());
-  provenance.branch = capture_git(dir, detail::cli::head_branch());
-  if (const auto subject = capture_git(dir, detail::cli::head_subject())) {
-    provenance.head_subject = shorten_subject(*subject);
+  if (provenance.head_sha) {
+    if (const auto subject = detail::cli::capture(dir, detail::cli::head_subject())) {
+      provenance.head_subject = shorten_subject(*subject);
+    }
   }
   if (!provenance.head_sha && !provenance_warned.exchange(true, std::memory_order_relaxed)) {
     detail::write_stderr_line(

@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "git/child_env.hpp"
 #include "git/process.hpp"
 #include "kiv/git.hpp"
 #include "kiv/tracked.hpp"
@@ -50,13 +51,13 @@ bool says_index_is_locked(const GitError& error) {
          error.stderr_text().find("index.lock': File exists") != std::string::npos;
 }
 
-GitOutput run_git_waiting_for_index(const std::vector<std::string>& args,
+GitOutput run_git_waiting_for_index(const cli::Args& command,
                                     std::optional<std::string_view> input,
                                     std::chrono::nanoseconds deadline) {
   const Clock::time_point give_up = Clock::now() + kIndexLockPatience;
   std::chrono::milliseconds pause{10};
   while (true) {
-    GitOutput out = run_git(args, input, deadline);
+    GitOutput out = cli::run_git(command, input, deadline);
     if (out || !says_index_is_locked(out.error()) || Clock::now() + pause > give_up) return out;
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds{160});
@@ -100,8 +101,10 @@ std::string GitError::debug() const {
   return "GitError";
 }
 
-GitOutput run_git(const std::vector<std::string>& args, std::optional<std::string_view> input,
-                  std::chrono::nanoseconds deadline) {
+namespace {
+
+GitOutput run_git_with(const std::vector<std::string>& args, std::vector<std::string> environment,
+                       std::optional<std::string_view> input, std::chrono::nanoseconds deadline) {
   // exec() would cut the argument at the NUL and run another command line
   // than the caller asked for; that is the caller's mistake, not a missing git.
   for (const std::string& arg : args) {
@@ -116,6 +119,7 @@ GitOutput run_git(const std::vector<std::string>& args, std::optional<std::strin
       .stdin_to = input ? detail::Stream::Pipe : detail::Stream::NullDevice,
       .stdout_to = detail::Stream::Pipe,
       .stderr_to = detail::Stream::Pipe,
+      .environment = std::move(environment),
   };
   auto run = detail::run_child(request, input, deadline);
   if (!run) {
@@ -131,14 +135,16 @@ GitOutput run_git(const std::vector<std::string>& args, std::optional<std::strin
   return std::string(detail::trim(detail::decode_utf8_lossy(run->out)));
 }
 
-std::optional<std::string> capture_git(const std::filesystem::path& dir,
-                                       const std::vector<std::string>& args) {
+std::optional<std::string> capture_with(const std::filesystem::path& dir,
+                                        const std::vector<std::string>& args,
+                                        std::vector<std::string> environment) {
   detail::SpawnRequest request{
       .program = "git",
       .args = {"-C", detail::path_to_text(dir)},
       .stdin_to = detail::Stream::NullDevice,
       .stdout_to = detail::Stream::Pipe,
       .stderr_to = detail::Stream::NullDevice,
+      .environment = std::move(environment),
   };
   request.args.insert(request.args.end(), args.begin(), args.end());
   const auto run = detail::run_child(request, std::nullopt, detail::kCaptureDeadline);
@@ -147,5 +153,31 @@ std::optional<std::string> capture_git(const std::filesystem::path& dir,
   }
   return std::string(detail::trim(run->out));
 }
+
+}  // namespace
+
+GitOutput run_git(const std::vector<std::string>& args, std::optional<std::string_view> input,
+                  std::chrono::nanoseconds deadline) {
+  return run_git_with(args, {}, input, deadline);
+}
+
+std::optional<std::string> capture_git(const std::filesystem::path& dir,
+                                       const std::vector<std::string>& args) {
+  return capture_with(dir, args, {});
+}
+
+namespace detail::cli {
+
+GitOutput run_git(const Args& command, std::optional<std::string_view> input,
+                  std::chrono::nanoseconds deadline) {
+  return run_git_with(command.argv, store_environment(command.reach == Reach::Local), input,
+                      deadline);
+}
+
+std::optional<std::string> capture(const std::filesystem::path& dir, const Args& query) {
+  return capture_with(dir, query.argv, store_environment(true));
+}
+
+}  // namespace detail::cli
 
 }  // namespace kiv

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "git/process.hpp"
+#include "git/commands.hpp"
 #include "kiv/git.hpp"
 #include "kiv/io_error.hpp"
 
@@ -46,7 +47,7 @@ bool says_index_is_locked(const GitError& error);
 // command is run again after a short pause, for at most
 // kIndexLockPatience, each run under `deadline`. Any other outcome is
 // returned as it came.
-GitOutput run_git_waiting_for_index(const std::vector<std::string>& args,
+GitOutput run_git_waiting_for_index(const cli::Args& command,
                                     std::optional<std::string_view> input,
                                     std::chrono::nanoseconds deadline);
 
