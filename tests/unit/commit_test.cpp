@@ -107,9 +107,10 @@ TEST_F(CommitTest, FailuresCommitNothingAndDoNotSync) {
     EXPECT_EQ(testing::slurp(home_.path() / "settings.json"), settings_before);
     testing::git_ok(worktree_, {"reset", "-q"});
   }
-  // The valid path before the missing one was staged, and stays so.
+  // The paths go to git in one `add`: the valid one beside the missing one
+  // is not staged either, so a later commit cannot take it in unasked.
   static_cast<void>(commit_agent_payload("tovan", {"b.md", "missing.md"}, "m"));
-  EXPECT_EQ(testing::git_ok(worktree_, {"diff", "--cached", "--name-only"}), "b.md\n");
+  EXPECT_EQ(testing::git_ok(worktree_, {"diff", "--cached", "--name-only"}), "");
   // The same remote takes the branch from a commit that succeeds.
   testing::git_ok(worktree_, {"reset", "-q"});
   ASSERT_EQ(commit_agent_payload("tovan", {"b.md"}, "lands"), TrackedResult<void>());

@@ -69,6 +69,10 @@ Args point_head_at_main(std::string_view repo) {
 
 Args worktree_prune(std::string_view repo) { return in(repo, {"worktree", "prune"}); }
 
+Args worktree_repair(std::string_view repo, const std::vector<std::string>& dirs) {
+  return with_paths(in(repo, {"worktree", "repair", "--"}), dirs);
+}
+
 Args worktree_add_new_branch(std::string_view repo, std::string_view rel, std::string_view branch) {
   return in(repo, {"worktree", "add", rel, "-b", branch, "main"});
 }
@@ -76,10 +80,6 @@ Args worktree_add_new_branch(std::string_view repo, std::string_view rel, std::s
 Args worktree_add_existing_branch(std::string_view repo, std::string_view rel,
                                   std::string_view branch) {
   return in(repo, {"worktree", "add", rel, branch});
-}
-
-Args stage_path(std::string_view wt, std::string_view path) {
-  return in(wt, {"--literal-pathspecs", "add", "--", path});
 }
 
 Args commit_staged(std::string_view wt, std::string_view message) {
