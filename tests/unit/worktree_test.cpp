@@ -440,5 +440,49 @@ TEST(Salvage, PathsWithoutParentOrNameTouchNothing) {
   }
 }
 
+// A home moved to another place (a new disk, a renamed account): git keeps
+// absolute paths in both directions between the seed and each worktree. The
+// first request after the move, even one that makes git prune (an agent
+// whose directory was deleted), leaves every other worktree working, with
+// its history and its uncommitted files.
+TEST(MovedHome, TheFirstRequestsAfterTheMoveFindEveryWorktreeWhole) {
+  if (!testing::git_available()) GTEST_SKIP() << "git not on PATH";
+  const testing::TempDir parent("kiv-moved-");
+  const fs::path before = parent.path() / "before";
+  const fs::path after = parent.path() / "after";
+  {
+    const testing::HomeGuard guard(before);
+    for (const char* id : {"ann", "bob", "cyd"}) {
+      const auto wt = ensure_worktree(id);
+      ASSERT_TRUE(wt.has_value()) << wt.error().debug();
+      testing::write_text(*wt / "notes.md", std::string(id) + "'s notes\n");
+      ASSERT_TRUE(commit_agent_payload(id, {"notes.md"}, std::string(id) + " notes").has_value());
+      testing::write_text(*wt / "draft.md", std::string(id) + "'s draft\n");
+    }
+    fs::remove_all(agent_dir("cyd"));
+  }
+  fs::rename(before, after);
+  const testing::HomeGuard guard(after);
+
+  // cyd's directory is gone: its request makes git prune dead registrations.
+  const auto cyd = ensure_worktree("cyd");
+  ASSERT_TRUE(cyd.has_value()) << cyd.error().debug();
+  EXPECT_EQ(testing::slurp(*cyd / "notes.md"), "cyd's notes\n");
+  for (const char* id : {"ann", "bob"}) {
+    SCOPED_TRACE(id);
+    const auto wt = ensure_worktree(id);
+    ASSERT_TRUE(wt.has_value()) << wt.error().debug();
+    EXPECT_EQ(*wt, after / "psyche" / "tracked" / "agents" / id);
+    EXPECT_EQ(testing::git_ok(*wt, {"log", "-1", "--format=%s"}), std::string(id) + " notes\n");
+    EXPECT_EQ(testing::slurp(*wt / "draft.md"), std::string(id) + "'s draft\n");
+    EXPECT_EQ(testing::git_ok(*wt, {"status", "--porcelain"}), "?? draft.md\n");
+    ASSERT_TRUE(commit_agent_payload(id, {"draft.md"}, "draft").has_value());
+  }
+  EXPECT_EQ(testing::git_ok(after / "psyche" / "tracked" / "seed",
+                            {"worktree", "list", "--porcelain"})
+                .find("prunable"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace kiv
