@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "git/runner.hpp"
@@ -135,6 +137,47 @@ TEST_F(FakeGit, GrandchildHoldingThePipesEndsWithTheJob) {
   const auto out = run_git({"spawn-grandchild-holding-pipes"}, std::nullopt, 2s);
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().kind(), GitError::Kind::TimedOut);
+}
+
+// A thread of the host that starts programs with every inheritable handle
+// (no handle list) while the runner starts git: such a program can take
+// git's pipe ends along, and holds them open long after git has exited. The
+// run must still end soon after git's exit, with git's output and status,
+// and not wait for the end of output until the deadline.
+TEST_F(FakeGit, HostThreadInheritingEveryHandleDelaysNoRun) {
+  const std::wstring fake = (testing::program_dir() / "fakebin" / "git.exe").wstring();
+  std::atomic<bool> stop{false};
+  std::vector<detail::UniqueHandle> strangers;
+  std::thread host([&] {
+    while (!stop.load()) {
+      // Outlives every run's deadline below.
+      std::wstring line = L"\"" + fake + L"\" sleep 12000";
+      STARTUPINFOW startup{};
+      startup.cb = sizeof(startup);
+      PROCESS_INFORMATION info{};
+      if (::CreateProcessW(fake.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+                           nullptr, nullptr, &startup, &info) == FALSE) {
+        continue;
+      }
+      ::CloseHandle(info.hThread);
+      strangers.emplace_back(info.hProcess);
+    }
+  });
+  constexpr auto kDeadline = 6s;
+  int slow = 0;
+  for (int i = 0; i < 12; ++i) {
+    const auto start = Clock::now();
+    const auto out = run_git({"out", "3", "err", "2", "exit", "0"}, std::nullopt, kDeadline);
+    const auto took = Clock::now() - start;
+    ASSERT_TRUE(out.has_value()) << "run " << i << ": " << out.error().debug();
+    EXPECT_EQ(*out, "out");
+    if (took >= kDeadline / 2) ++slow;
+  }
+  stop = true;
+  host.join();
+  for (const auto& stranger : strangers) ::TerminateProcess(stranger.get(), 0);
+  EXPECT_EQ(slow, 0) << "runs that waited for a stranger's copy of git's pipes";
+  EXPECT_FALSE(strangers.empty());
 }
 
 TEST_F(FakeGit, MissingProgramFailsToSpawn) {
