@@ -15,7 +15,7 @@ std::expected<void, IoError> write_file(const std::filesystem::path& path, std::
                                         Durability durability) {
   // Shared for reading and deleting, as a POSIX file is: a reader or a
   // remover at the same moment must not fail on our account.
-  UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE,
+  UniqueHandle file(::CreateFileW(long_path(path).c_str(), GENERIC_WRITE,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return std::unexpected(win32_error(::GetLastError()));
@@ -35,7 +35,7 @@ std::expected<void, IoError> write_file(const std::filesystem::path& path, std::
 }
 
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path) {
-  UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ,
+  UniqueHandle file(::CreateFileW(long_path(path).c_str(), GENERIC_READ,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) {
