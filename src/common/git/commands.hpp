@@ -67,8 +67,9 @@ Args worktree_add_existing_branch(std::string_view repo, std::string_view rel,
 // so a file named "*" or ":(glob)*" is that file and never a pattern that
 // stages others.
 Args stage_path(std::string_view wt, std::string_view path);
-// Commits the index with the store's identity on the command line only.
-Args commit_staged(std::string_view wt, std::string_view message);
+// Commits the index with the store's identity on the command line only; the
+// message is the command's standard input.
+Args commit_staged(std::string_view wt);
 
 // --- Provenance queries, for capture_git (which puts "-C <dir>" in front).
 Args show_toplevel();
