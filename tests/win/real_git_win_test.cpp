@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
+#include "git/commands.hpp"
 #include "kiv/store.hpp"
 #include "util/text.hpp"
 #include "util/win32.hpp"
@@ -43,6 +45,31 @@ class RealGit : public ::testing::Test {
   testing::TempDir home_dir_{"kiv-home-"};
   testing::HomeGuard home_{home_dir_.path()};
 };
+
+// The hooks path of every store command names a place where nobody can put
+// a hook: an attacker who makes every directory along it still cannot make
+// a file beneath it. ("/dev/null" failed this: \dev\null of the drive.)
+TEST(HooksPath, NothingCanBeCreatedBeneathIt) {
+  const auto args = detail::cli::commit_staged("C:\\wt");
+  const auto setting = std::ranges::find_if(
+      args, [](const std::string& a) { return a.starts_with("core.hooksPath="); });
+  ASSERT_NE(setting, args.end());
+  const fs::path hooks = detail::path_from_text(setting->substr(setting->find('=') + 1));
+  std::vector<fs::path> made;
+  fs::path along;
+  for (const fs::path& part : hooks) {
+    along /= part;
+    if (::CreateDirectoryW(along.c_str(), nullptr) != FALSE) made.push_back(along);
+  }
+  const fs::path hook = hooks / "pre-commit";
+  const detail::UniqueHandle planted(::CreateFileW(hook.c_str(), GENERIC_WRITE, 0, nullptr,
+                                                   CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  const bool could_plant = planted.valid();
+  if (could_plant) ::DeleteFileW(hook.c_str());
+  for (auto it = made.rbegin(); it != made.rend(); ++it) ::RemoveDirectoryW(it->c_str());
+  EXPECT_FALSE(could_plant) << "a hook could be put at " << detail::path_to_text(hook);
+  EXPECT_TRUE(made.empty()) << "a directory could be made at " << detail::path_to_text(made.back());
+}
 
 // "/dev/null" as the hooks path is \dev\null on the drive of git's working
 // directory on Windows, a folder that other users can make: hooks put there

@@ -148,7 +148,20 @@ TEST_F(FakeGit, HostThreadInheritingEveryHandleDelaysNoRun) {
   const std::wstring fake = (testing::program_dir() / "fakebin" / "git.exe").wstring();
   std::atomic<bool> stop{false};
   std::vector<detail::UniqueHandle> strangers;
-  std::thread host([&] {
+  // Stopped and cleared on every way out, a failed assertion included.
+  struct EndStrangers {
+    std::atomic<bool>& stop;
+    std::thread& host;
+    std::vector<detail::UniqueHandle>& strangers;
+    ~EndStrangers() {
+      stop = true;
+      if (host.joinable()) host.join();
+      for (const auto& stranger : strangers) ::TerminateProcess(stranger.get(), 0);
+    }
+  };
+  std::thread host;
+  const EndStrangers end{stop, host, strangers};
+  host = std::thread([&] {
     while (!stop.load()) {
       // Outlives every run's deadline below.
       std::wstring line = L"\"" + fake + L"\" sleep 12000";
@@ -175,7 +188,6 @@ TEST_F(FakeGit, HostThreadInheritingEveryHandleDelaysNoRun) {
   }
   stop = true;
   host.join();
-  for (const auto& stranger : strangers) ::TerminateProcess(stranger.get(), 0);
   EXPECT_EQ(slow, 0) << "runs that waited for a stranger's copy of git's pipes";
   EXPECT_FALSE(strangers.empty());
 }
