@@ -139,6 +139,30 @@ TEST_F(FakeGit, GrandchildHoldingThePipesEndsWithTheJob) {
   EXPECT_EQ(out.error().kind(), GitError::Kind::TimedOut);
 }
 
+// Handles made not inheritable for the object's lifetime, then as they were.
+class NotInherited {
+ public:
+  explicit NotInherited(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
+    for (const HANDLE h : handles_) {
+      DWORD flags = 0;
+      was_.push_back(::GetHandleInformation(h, &flags) != FALSE &&
+                     (flags & HANDLE_FLAG_INHERIT) != 0);
+      ::SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
+    }
+  }
+  NotInherited(const NotInherited&) = delete;
+  NotInherited& operator=(const NotInherited&) = delete;
+  ~NotInherited() {
+    for (std::size_t i = 0; i < handles_.size(); ++i) {
+      if (was_[i]) ::SetHandleInformation(handles_[i], HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    }
+  }
+
+ private:
+  std::vector<HANDLE> handles_;
+  std::vector<bool> was_;
+};
+
 // A thread of the host that starts programs with every inheritable handle
 // (no handle list) while the runner starts git: such a program can take
 // git's pipe ends along, and holds them open long after git has exited. The
@@ -161,14 +185,25 @@ TEST_F(FakeGit, HostThreadInheritingEveryHandleDelaysNoRun) {
   };
   std::thread host;
   const EndStrangers end{stop, host, strangers};
+  // The strangers take every inheritable handle: not the streams of the
+  // test program, which the test runner waits on until all holders are gone.
+  const NotInherited streams{{::GetStdHandle(STD_INPUT_HANDLE), ::GetStdHandle(STD_OUTPUT_HANDLE),
+                              ::GetStdHandle(STD_ERROR_HANDLE)}};
   host = std::thread([&] {
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    const detail::UniqueHandle nul(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                                                 FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                                 OPEN_EXISTING, 0, nullptr));
     while (!stop.load()) {
       // Outlives every run's deadline below.
       std::wstring line = L"\"" + fake + L"\" sleep 12000";
       STARTUPINFOW startup{};
       startup.cb = sizeof(startup);
+      startup.dwFlags = STARTF_USESTDHANDLES;
+      startup.hStdInput = startup.hStdOutput = startup.hStdError = nul.get();
       PROCESS_INFORMATION info{};
-      if (::CreateProcessW(fake.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+      // DETACHED_PROCESS: no console, so nothing of Wine's is started for one.
+      if (::CreateProcessW(fake.c_str(), line.data(), nullptr, nullptr, TRUE, DETACHED_PROCESS,
                            nullptr, nullptr, &startup, &info) == FALSE) {
         continue;
       }
