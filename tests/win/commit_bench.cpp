@@ -2,14 +2,14 @@
 // for Windows, beside the very same git command lines run by a Windows batch
 // file (docs/windows.md). Not a test; run it by hand:
 //
-//   kiv_win_commit_bench.exe <git dir> [rounds]
+//   kiv_win_commit_bench.exe <git dir> [rounds [--show]]
 //
 // Two cases: a payload commit with sync off, and one with sync on towards a
 // local bare remote (rebase onto it, then push). The store's command lines
 // are taken from git's own trace of one warm-up commit of each case
-// (GIT_TRACE to a file): the top-level commands, those the store started
-// with -C, with the message of the commit on standard input as the store
-// gives it. Each round writes the payload, then runs the store's commit and
+// (GIT_TRACE2 to a file, whose "start" lines carry each git's whole command
+// line): the top-level commands, those the store started with -C, with the
+// message of the commit on standard input as the store gives it. Each round writes the payload, then runs the store's commit and
 // the batch (`cmd /c`), in turns; the batch's figure has what `cmd` itself
 // costs to start (an empty batch, measured in the same rounds) taken off.
 
@@ -42,11 +42,11 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// The arguments of one "trace: built-in: git ..." line, unquoted as git
-// quoted them (sq_quote: '...' with '\'' for a quote).
+// The arguments after the program of one "start <argv>" line of the trace,
+// unquoted as git quoted them (sq_quote: '...' with '\'' for a quote).
 std::vector<std::string> trace_args(const std::string& line) {
   std::vector<std::string> args;
-  const std::string marker = "trace: built-in: git ";
+  const std::string marker = " start ";
   const auto at = line.find(marker);
   if (at == std::string::npos) return args;
   std::string word;
@@ -75,6 +75,7 @@ std::vector<std::string> trace_args(const std::string& line) {
     }
   }
   if (in_word) args.push_back(word);
+  if (!args.empty()) args.erase(args.begin());  // git.exe, by its path
   return args;
 }
 
@@ -153,6 +154,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 15;
+  const bool show = argc > 3 && std::string(argv[3]) == "--show";  // the batches too
   set(L"PATH", kiv::detail::widen(argv[1]));
   set(L"GIT_CONFIG_GLOBAL", L"/dev/null");
   set(L"GIT_CONFIG_NOSYSTEM", L"1");
@@ -195,13 +197,13 @@ int main(int argc, char** argv) {
     const fs::path trace = root / (synced ? "trace-synced.txt" : "trace.txt");
     const fs::path batch = root / (synced ? "synced.bat" : "commit.bat");
     const fs::path message = root / "message.txt";
-    set(L"GIT_TRACE", trace.wstring());
+    set(L"GIT_TRACE2", trace.wstring());
     write(*worktree / "notes.md", "warm-up\n");
     if (const auto done = kiv::commit_agent_payload("tovan", {"notes.md"}, kMessage); !done) {
       std::cerr << done.error().message() << '\n';
       return 1;
     }
-    set(L"GIT_TRACE", L"");
+    set(L"GIT_TRACE2", L"");
     write(message, kiv::run_git({"-C", kiv::detail::path_to_text(*worktree), "log", "-1",
                                  "--format=%B"},
                                 std::nullopt, std::chrono::seconds(60))
@@ -229,6 +231,7 @@ int main(int argc, char** argv) {
     const std::string text = batch_of(trace, message);
     std::printf("  %lld git commands in the batch; an empty batch took %.0f ms\n",
                 static_cast<long long>(std::ranges::count(text, '\n') - 1), median(f.empty));
+    if (show) std::printf("%s\n", text.c_str());
   }
   std::error_code ec;
   fs::current_path(fs::temp_directory_path(), ec);
