@@ -9,9 +9,9 @@
 // are taken from git's own trace of one warm-up commit of each case
 // (GIT_TRACE2 to a file, whose "start" lines carry each git's whole command
 // line): the top-level commands, those the store started with -C, with the
-// message of the commit on standard input as the store gives it. Each round writes the payload, then runs the store's commit and
-// the batch (`cmd /c`), in turns; the batch's figure has what `cmd` itself
-// costs to start (an empty batch, measured in the same rounds) taken off.
+// message of the commit on standard input as the store gives it. Each round writes the payload,
+// then runs the store's commit and the batch (`cmd /c`), in turns; the batch's figure has what
+// `cmd` itself costs to start (an empty batch, measured in the same rounds) taken off.
 
 #include <windows.h>
 
@@ -158,7 +158,8 @@ int main(int argc, char** argv) {
   set(L"PATH", kiv::detail::widen(argv[1]));
   set(L"GIT_CONFIG_GLOBAL", L"/dev/null");
   set(L"GIT_CONFIG_NOSYSTEM", L"1");
-  const fs::path root = fs::temp_directory_path() / ("kiv-commit-bench-" + std::to_string(::GetCurrentProcessId()));
+  const fs::path root =
+      fs::temp_directory_path() / ("kiv-commit-bench-" + std::to_string(::GetCurrentProcessId()));
   fs::create_directories(root);
   set(L"KIV_HOME", (root / "home").wstring());
   // Provenance is gathered from the working directory: a directory outside
@@ -204,10 +205,10 @@ int main(int argc, char** argv) {
       return 1;
     }
     set(L"GIT_TRACE2", L"");
-    write(message, kiv::run_git({"-C", kiv::detail::path_to_text(*worktree), "log", "-1",
-                                 "--format=%B"},
-                                std::nullopt, std::chrono::seconds(60))
-                       .value_or(kMessage));
+    write(message,
+          kiv::run_git({"-C", kiv::detail::path_to_text(*worktree), "log", "-1", "--format=%B"},
+                       std::nullopt, std::chrono::seconds(60))
+              .value_or(kMessage));
     write(batch, batch_of(trace, message));
 
     Figures f;

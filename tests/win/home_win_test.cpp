@@ -60,7 +60,8 @@ TEST(WindowsHomeRoot, KivHomeThenLocalAppDataThenUserProfile) {
     try {
       const fs::path root = home_root();
       EXPECT_FALSE(c.stops) << "home_root() did not stop but gave " << root;
-      EXPECT_EQ(normalize_path(root), normalize_path(temp.path() / detail::path_from_text(c.expected)));
+      EXPECT_EQ(normalize_path(root),
+                normalize_path(temp.path() / detail::path_from_text(c.expected)));
       EXPECT_TRUE(fs::is_directory(root));
     } catch (const FatalStop& stopped) {
       EXPECT_TRUE(c.stops) << "home_root() stopped: " << stopped.what();
@@ -95,8 +96,8 @@ TEST(WindowsMachineName, ComputerNameOrTheSystemsName) {
     const ScopedEnv name("COMPUTERNAME", "\xC3\xBC-box");
     EXPECT_EQ(machine_name(), "\xC3\xBC-box");
   }
-  for (const std::optional<std::string>& value : {std::optional<std::string>(""),
-                                                 std::optional<std::string>()}) {
+  for (const std::optional<std::string>& value :
+       {std::optional<std::string>(""), std::optional<std::string>()}) {
     const ScopedEnv name("COMPUTERNAME", value);
     const std::string machine = machine_name();
     EXPECT_FALSE(machine.empty());
@@ -173,8 +174,7 @@ TEST(WindowsLongPath, FormsOfThePath) {
       {"short with slashes: as it is", L"C:/kiv/settings.json", L"C:/kiv/settings.json"},
       {"long: prefixed", deep, L"\\\\?\\" + deep},
       {"long with slashes and dots: the full form, prefixed",
-       L"C:/" + std::wstring(120, L'a') + L"/./x/../" + std::wstring(140, L'b'),
-       L"\\\\?\\" + deep},
+       L"C:/" + std::wstring(120, L'a') + L"/./x/../" + std::wstring(140, L'b'), L"\\\\?\\" + deep},
       {"long share", L"\\\\server\\share\\" + std::wstring(250, L'c'),
        L"\\\\?\\UNC\\server\\share\\" + std::wstring(250, L'c')},
       {"prefixed already", L"\\\\?\\" + deep, L"\\\\?\\" + deep},

@@ -63,10 +63,18 @@ TEST_F(FakeGit, StreamsAndExitCodes) {
     std::size_t err_size;
     int exit_code;
   } cases[] = {
-      {"both outputs far beyond a pipe's buffer", {"out", "8388608", "err", "8388608"},
-       std::nullopt, pattern(8 * kMiB), 8 * kMiB, 0},
-      {"error output first, while output waits", {"err", "2097152", "out", "2097152"},
-       std::nullopt, pattern(2 * kMiB), 2 * kMiB, 0},
+      {"both outputs far beyond a pipe's buffer",
+       {"out", "8388608", "err", "8388608"},
+       std::nullopt,
+       pattern(8 * kMiB),
+       8 * kMiB,
+       0},
+      {"error output first, while output waits",
+       {"err", "2097152", "out", "2097152"},
+       std::nullopt,
+       pattern(2 * kMiB),
+       2 * kMiB,
+       0},
       {"input echoed back", {"echo-stdin"}, binary, binary, 0, 0},
       {"input never read", {"exit", "0"}, std::string(4 * kMiB, 'x'), "", 0, 0},
       {"exit code", {"out", "5", "exit", "3"}, std::nullopt, "outou", 0, 3},
@@ -123,8 +131,7 @@ bool has_ended(DWORD pid, std::chrono::milliseconds patience) {
 
 TEST_F(FakeGit, GrandchildHoldingThePipesEndsWithTheJob) {
   const auto start = Clock::now();
-  const auto run =
-      detail::run_child(request({"spawn-grandchild-holding-pipes"}), std::nullopt, 2s);
+  const auto run = detail::run_child(request({"spawn-grandchild-holding-pipes"}), std::nullopt, 2s);
   const auto took = Clock::now() - start;
   ASSERT_TRUE(run.has_value()) << run.error().error.debug();
   // The child itself exited at once; the pipes stayed open in the grandchild.
@@ -306,8 +313,8 @@ TEST_F(FakeGit, EnvironmentIsScrubbedIgnoringCase) {
   const testing::ScopedEnv locale("lc_all", "de_DE.UTF-8");
   const testing::ScopedEnv kept("KIV_KEPT", "\u00FC");
   const auto run = detail::run_child(
-      request({"print-env", "GIT_DIR", "print-env", "GIT_WORK_TREE", "print-env",
-               "GIT_AUTHOR_NAME", "print-env", "LC_ALL", "print-env", "KIV_KEPT"}),
+      request({"print-env", "GIT_DIR", "print-env", "GIT_WORK_TREE", "print-env", "GIT_AUTHOR_NAME",
+               "print-env", "LC_ALL", "print-env", "KIV_KEPT"}),
       std::nullopt, kGenerous);
   ASSERT_TRUE(run.has_value());
   EXPECT_EQ(run->out,

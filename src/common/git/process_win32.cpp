@@ -204,8 +204,7 @@ class InheritList {
       return;
     }
     if (::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
-                                    handles_.size() * sizeof(HANDLE), nullptr,
-                                    nullptr) == FALSE) {
+                                    handles_.size() * sizeof(HANDLE), nullptr, nullptr) == FALSE) {
       ::DeleteProcThreadAttributeList(list_);
       list_ = nullptr;
     }
@@ -418,16 +417,15 @@ std::expected<Child, IoError> spawn_child(const SpawnRequest& request) {
   // pipes open after git has exited. (It can still happen within this
   // call; communicate() then ends the wait for the end of the output soon
   // after git's exit.)
-  const std::array<HANDLE, 3> theirs{child_stdin->get(), child_stdout->get(),
-                                     child_stderr->get()};
+  const std::array<HANDLE, 3> theirs{child_stdin->get(), child_stdout->get(), child_stderr->get()};
   for (const HANDLE h : theirs) ::SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
   // Suspended until it is in the job: a child that started a helper before
   // that would leave the helper outside the job's reach.
-  const BOOL started = ::CreateProcessW(
-      program->c_str(), line.data(), nullptr, nullptr, TRUE,
-      CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT |
-          EXTENDED_STARTUPINFO_PRESENT,
-      environment.data(), nullptr, &startup.StartupInfo, &info);
+  const BOOL started =
+      ::CreateProcessW(program->c_str(), line.data(), nullptr, nullptr, TRUE,
+                       CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT |
+                           EXTENDED_STARTUPINFO_PRESENT,
+                       environment.data(), nullptr, &startup.StartupInfo, &info);
   const DWORD start_error = ::GetLastError();
   // Only the child holds them now, so that its exit is seen as the end of
   // its output.
@@ -520,7 +518,8 @@ std::expected<ChildRun, IoError> communicate(Child& child, std::optional<std::st
         child.stdin_pipe_.reset();
       }
     }
-    for (auto [t, pipe] : {std::pair{&out, &child.stdout_pipe_}, std::pair{&err, &child.stderr_pipe_}}) {
+    for (auto [t, pipe] :
+         {std::pair{&out, &child.stdout_pipe_}, std::pair{&err, &child.stderr_pipe_}}) {
       if (!pipe->valid() || t->in_flight) continue;
       auto started = start_read(*t, pipe->get());
       if (!started) {

@@ -53,10 +53,9 @@ std::expected<void, IoError> write_atomic(const fs::path& target, std::string_vi
   // gives: writers sharing one name would rename each other's half-written
   // file over the target.
   const fs::path temp =
-      target.parent_path() /
-      detail::path_from_text((usable_name ? name : "epoch") + ".tmp." +
-                             std::to_string(::GetCurrentProcessId()) + "." +
-                             std::to_string(::GetCurrentThreadId()));
+      target.parent_path() / detail::path_from_text((usable_name ? name : "epoch") + ".tmp." +
+                                                    std::to_string(::GetCurrentProcessId()) + "." +
+                                                    std::to_string(::GetCurrentThreadId()));
 
   if (auto written = detail::write_file(temp, bytes, detail::Durability::Synced); !written) {
     ::DeleteFileW(detail::long_path(temp).c_str());
@@ -64,7 +63,8 @@ std::expected<void, IoError> write_atomic(const fs::path& target, std::string_vi
   }
   if (const DWORD error = replace_with(temp, target); error != ERROR_SUCCESS) {
     ::DeleteFileW(detail::long_path(temp).c_str());
-    return std::unexpected(detail::win32_error(error, "cannot replace " + detail::path_to_text(target)));
+    return std::unexpected(
+        detail::win32_error(error, "cannot replace " + detail::path_to_text(target)));
   }
   return {};
 }

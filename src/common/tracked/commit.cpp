@@ -57,8 +57,7 @@ TrackedResult<void> commit_in_worktree(const fs::path& worktree,
   const std::string trailers = stamp_commit_message();
   std::string full(message);
   if (!trailers.empty()) full.append("\n\n").append(trailers);
-  if (const GitOutput committed = run_git(cli::commit_staged(wt), full, deadline);
-      !committed) {
+  if (const GitOutput committed = run_git(cli::commit_staged(wt), full, deadline); !committed) {
     return std::unexpected(from_git_failure(committed.error()));
   }
   return {};

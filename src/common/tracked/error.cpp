@@ -83,7 +83,9 @@ bool has_id_characters_only(std::string_view id) noexcept {
   return true;
 }
 
-char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) noexcept {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // A name that Windows opens as a device wherever it stands in a path, in any
 // case: no worktree can be made under it there, and a branch of that name

@@ -42,8 +42,8 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path)
     const DWORD error = ::GetLastError();
     // Windows refuses to open a directory as a file (access denied) where
     // POSIX opens it and fails the read; the store tells the two apart.
-    if (std::error_code ec; error == ERROR_ACCESS_DENIED &&
-                            std::filesystem::is_directory(path, ec)) {
+    if (std::error_code ec;
+        error == ERROR_ACCESS_DENIED && std::filesystem::is_directory(path, ec)) {
       return std::unexpected(IoError::from_errno(EISDIR));
     }
     return std::unexpected(win32_error(error));

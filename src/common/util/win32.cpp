@@ -107,8 +107,8 @@ std::optional<std::wstring> read_environment(std::wstring_view name) {
   std::wstring value(64, L'\0');
   for (;;) {
     ::SetLastError(ERROR_SUCCESS);
-    const DWORD n = ::GetEnvironmentVariableW(key.c_str(), value.data(),
-                                              static_cast<DWORD>(value.size()));
+    const DWORD n =
+        ::GetEnvironmentVariableW(key.c_str(), value.data(), static_cast<DWORD>(value.size()));
     if (n == 0) {
       // Set but empty reads as 0 without an error.
       if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
