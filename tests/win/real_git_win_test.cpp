@@ -40,7 +40,7 @@ class RealGit : public ::testing::Test {
 
   std::optional<testing::ScopedWideEnv> path_;
   // No configuration of the prefix's user, as on a fresh machine.
-  testing::ScopedWideEnv global_{L"GIT_CONFIG_GLOBAL", L"/dev/null"};
+  testing::ScopedWideEnv global_{L"GIT_CONFIG_GLOBAL", testing::quiet_global_git_config()};
   testing::ScopedWideEnv system_{L"GIT_CONFIG_NOSYSTEM", L"1"};
   testing::TempDir home_dir_{"kiv-home-"};
   testing::HomeGuard home_{home_dir_.path()};

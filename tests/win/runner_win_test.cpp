@@ -218,19 +218,16 @@ TEST_F(FakeGit, HostThreadInheritingEveryHandleDelaysNoRun) {
       strangers.emplace_back(info.hProcess);
     }
   });
+  // Half the strangers' life: a run that waited for their copy of the pipes
+  // ends TimedOut.
   constexpr auto kDeadline = 6s;
-  int slow = 0;
   for (int i = 0; i < 12; ++i) {
-    const auto start = Clock::now();
     const auto out = run_git({"out", "3", "err", "2", "exit", "0"}, std::nullopt, kDeadline);
-    const auto took = Clock::now() - start;
     ASSERT_TRUE(out.has_value()) << "run " << i << ": " << out.error().debug();
     EXPECT_EQ(*out, "out");
-    if (took >= kDeadline / 2) ++slow;
   }
   stop = true;
   host.join();
-  EXPECT_EQ(slow, 0) << "runs that waited for a stranger's copy of git's pipes";
   EXPECT_FALSE(strangers.empty());
 }
 

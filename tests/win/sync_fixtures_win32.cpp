@@ -25,6 +25,7 @@
 #include "kiv/owlery.hpp"
 #include "util/text.hpp"
 #include "util/win32.hpp"
+#include "win_support.hpp"
 
 namespace kiv::testing {
 namespace fs = std::filesystem;
@@ -33,9 +34,10 @@ namespace {
 
 // As on POSIX: git sees no global or system configuration of the machine
 // (Wine gives the prefix's user a profile git would read) and no variable
-// that points it at another repository or identity.
+// that points it at another repository or identity. The global one it sees
+// only switches automatic maintenance off (quiet_global_git_config).
 const bool hermetic_environment = [] {
-  ::SetEnvironmentVariableW(L"GIT_CONFIG_GLOBAL", L"/dev/null");
+  ::SetEnvironmentVariableW(L"GIT_CONFIG_GLOBAL", quiet_global_git_config().c_str());
   ::SetEnvironmentVariableW(L"GIT_CONFIG_NOSYSTEM", L"1");
   ::SetEnvironmentVariableW(L"EMAIL", nullptr);
   return true;
