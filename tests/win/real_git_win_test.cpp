@@ -50,6 +50,11 @@ class RealGit : public ::testing::Test {
 // a hook: an attacker who makes every directory along it still cannot make
 // a file beneath it. ("/dev/null" failed this: \dev\null of the drive.)
 TEST(HooksPath, NothingCanBeCreatedBeneathIt) {
+  // A path without a drive is taken on the current one, as git takes it on
+  // its worktree's: a temporary directory's (under Wine the test runner's is
+  // Z:, where \dev\null is Linux's own device).
+  const testing::TempDir somewhere;
+  const testing::ScopedCwd cwd(somewhere.path());
   const auto args = detail::cli::commit_staged("C:\\wt");
   const auto setting = std::ranges::find_if(
       args, [](const std::string& a) { return a.starts_with("core.hooksPath="); });
