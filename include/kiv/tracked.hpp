@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -77,7 +78,19 @@ using TrackedResult = std::expected<T, TrackedError>;
 // for every other non-printable character. Invalid UTF-8 shows as U+FFFD.
 std::string quoted_form(std::string_view text);
 
-// The id rule: non-empty, and only ASCII letters, ASCII digits, '_' and '-'.
+// The longest id: with the longest file names git makes for it ("a-<id>.lock")
+// it stays within one path component of every file system, and the paths of
+// a worktree's files within the 260 characters that programs without
+// long-path support can open on Windows, for a home of usual depth.
+inline constexpr std::size_t kMaxIdLength = 64;
+
+// The id rule: non-empty, at most kMaxIdLength characters, only ASCII
+// letters, ASCII digits, '_' and '-', and not a name Windows reserves for a
+// device (CON, PRN, AUX, NUL, COM0-COM9, LPT0-LPT9, in any case) on any
+// system, since an agent's branch goes to every machine that syncs it.
+// InvalidId says "(must match [A-Za-z0-9_-]+)" for the first two parts, and
+// "(longer than 64 characters)" or "(a device name on Windows)" for the
+// others.
 bool is_valid_id(std::string_view id) noexcept;
 
 // Whether `branch` is one of the store's own: "a-" or "p-" followed by a

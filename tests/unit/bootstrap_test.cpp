@@ -37,7 +37,8 @@ TEST_F(BootstrapTest, FreshHomeGetsOneEmptySeedCommitOnMain) {
   EXPECT_EQ(testing::git_ok(*seed, {"ls-tree", "main"}), "");
   EXPECT_EQ(testing::git_ok(*seed, {"symbolic-ref", "HEAD"}), "refs/heads/main\n");
   const std::pair<const char*, const char*> config[] = {
-      {"gc.worktreePruneExpire", "never\n"}, {"core.autocrlf", "false\n"}, {"core.eol", "lf\n"}};
+      {"gc.worktreePruneExpire", "never\n"}, {"core.autocrlf", "false\n"}, {"core.eol", "lf\n"},
+      {"core.longpaths", "true\n"}};
   for (const auto& [key, value] : config) {
     SCOPED_TRACE(key);
     EXPECT_EQ(testing::git_ok(*seed, {"config", "--get", key}), value);

@@ -65,6 +65,27 @@ TEST_F(WorktreeTest, FreshAgentGetsItsBranchFromTheSeedCommit) {
   EXPECT_FALSE(fs::exists(home_.path() / "settings.json"));
 }
 
+// Where case is ignored, "Tovan" would be handed tovan's directory and share
+// its loose ref: a new id that differs from a member only by case is refused
+// on every system, before anything is made for it. The other kind, and the
+// member itself, are not affected.
+TEST_F(WorktreeTest, NewIdDifferingOnlyByCaseFromAMemberIsRefused) {
+  const fs::path tovan = ensured("tovan");
+  for (const char* twin : {"Tovan", "TOVAN"}) {
+    SCOPED_TRACE(twin);
+    const auto refused = ensure_worktree(twin);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), TrackedError::Kind::WorktreeFailed);
+    EXPECT_NE(refused.error().message().find("differs only by case from the existing \"tovan\""),
+              std::string::npos)
+        << refused.error().message();
+    EXPECT_FALSE(fs::exists(tracked_dir() / "agents" / twin / ".git"));
+    EXPECT_FALSE(testing::has_ref(seed_repo_dir(), std::string("refs/heads/a-") + twin));
+  }
+  EXPECT_TRUE(ensure_member_worktree(TrackedKind::Project, "Tovan").has_value());
+  EXPECT_EQ(ensured("tovan"), tovan);
+}
+
 // A present worktree is handed out as the agent left it: what it had staged,
 // changed and added is still there, and no other worktree was made for it.
 TEST_F(WorktreeTest, PresentWorktreeIsHandedOutAsItIs) {

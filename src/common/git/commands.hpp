@@ -95,8 +95,9 @@ Args worktree_add_existing_branch(std::string_view repo, std::string_view rel,
 // follow "--", so one that begins with "-" is staged as a file and never read
 // as an option, and pathspecs are literal, so a file named "*" or ":(glob)*"
 // is that file and never a pattern that stages others.
-// Commits the index with the store's identity on the command line only.
-Args commit_staged(std::string_view wt, std::string_view message);
+// Commits the index with the store's identity on the command line only; the
+// message is the command's standard input.
+Args commit_staged(std::string_view wt);
 
 // --- Provenance queries, for capture() (which puts "-C <dir>" in front).
 // out: the top-level directory, HEAD's commit id and HEAD's branch name (or

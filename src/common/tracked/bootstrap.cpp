@@ -43,6 +43,9 @@ std::expected<void, TrackedError> bootstrap(const fs::path& seed) {
            cli::set_config(text, "gc.worktreePruneExpire", "never"),
            cli::set_config(text, "core.autocrlf", "false"),
            cli::set_config(text, "core.eol", "lf"),
+           // git for Windows' own calls past MAX_PATH (deep payload paths);
+           // other gits ignore it.
+           cli::set_config(text, "core.longpaths", "true"),
        }) {
     if (auto done = run_setup(step); !done) return std::unexpected(done.error());
   }

@@ -77,7 +77,7 @@ TrackedResult<void> commit_in_worktree(const fs::path& worktree,
   std::string full(message);
   if (!trailers.empty()) full.append("\n\n").append(trailers);
   if (const GitOutput committed =
-          detail::run_git_waiting_for_index(cli::commit_staged(wt, full), std::nullopt, deadline);
+          detail::run_git_waiting_for_index(cli::commit_staged(wt), full, deadline);
       !committed) {
     return std::unexpected(from_git_failure(committed.error()));
   }

@@ -6,6 +6,7 @@
 #include "kiv/sync.hpp"
 #include "kiv/tracked.hpp"
 #include "sync/leftovers.hpp"
+#include "tracked/case_twin.hpp"
 #include "tracked/locks.hpp"
 #include "tracked/seed.hpp"
 #include "util/fs.hpp"
@@ -61,6 +62,12 @@ TrackedResult<fs::path> ensure_member_worktree(TrackedKind kind, std::string_vie
 
   const fs::path dir = member_dir(kind, id);
   const std::string branch = branch_name(kind, id);
+  // Before anything looks at `dir`: where case is ignored, it is the twin's.
+  if (const auto twin = detail::case_twin_of_new_member(kind, id)) {
+    return std::unexpected(TrackedError::worktree_failed(
+        quoted_form(id) + " differs only by case from the existing " + quoted_form(*twin) +
+        ", whose directory and branch it would share where case is ignored"));
+  }
   if (detail::entry_exists(dir / ".git") && !detail::registration_matches(*seed_dir, dir)) {
     // The home moved (git keeps absolute paths), or a registration was
     // pruned: repaired before anything could prune it for good.
