@@ -42,8 +42,9 @@ const bool hermetic_environment = [] {
   }
   for (const std::string& name : names) ::unsetenv(name.c_str());
   ::unsetenv("EMAIL");
-  // After the loop: the store's children get these from the store, but the
-  // tests' own git calls (the fixtures) must not read the real home's files.
+  // The store's local commands get these from the store; the tests' own git
+  // calls (the fixtures) and the store's commands that talk to a remote,
+  // which keep the user's configuration, must not read the real home's files.
   ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
   ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
   return true;
