@@ -98,7 +98,9 @@ struct SyncReport {
 };
 
 // Syncs `branch` of the worktree when sync is enabled and no retry window is
-// open (sync_branch()). Reports nothing; outcomes go into the settings file.
+// open (sync_branch()): neither the settings file's nor, where the file
+// could not take the last failures, this process's own (record_sync_outcome()),
+// whichever ends later. Reports nothing; outcomes go into the settings file.
 void post_commit_sync(std::string_view branch, const std::filesystem::path& worktree);
 
 // One sync of `branch` of the worktree, as described at the top, whatever
@@ -142,14 +144,30 @@ std::string utc_now_text();
 //   remote missing   -> state "failing", reason "remote-404", failure time;
 //                       only a push that exits non-zero with a standard error
 //                       that is_remote_missing() accepts;
-//   credentials      -> as any other error, with the reason
-//                       "credentials-wanted: " and git's words, when the
-//                       remote wanted credentials this machine cannot give
-//                       without a person (wants_credentials());
+//   credentials      -> a fetch or a push that exits non-zero with a
+//                       standard error that wants_credentials() accepts: as
+//                       any other error (counted, with the backoff), with
+//                       the reason "credentials-wanted: " followed by git's
+//                       words, trimmed;
 //   any other error  -> one more consecutive failure (saturating), failure
-//                       time, reason, next_retry_after_ts = now + backoff.
-// A fetch's or a rebase's failure is never "remote missing", whatever its
-// text says. A failure to save the settings is ignored.
+//                       time, reason ("nonzero: " and git's words, trimmed,
+//                       "timeout", ...), next_retry_after_ts = now + backoff.
+// A fetch's or a rebase's failure is never "remote missing", and a rebase's
+// never "credentials", whatever its text says.
+//
+// When settings.json cannot be written (a read-only file system, a
+// directory without write permission, a full disk), a failure still backs
+// off, in this process only: the failures in a row and the next retry time
+// are kept in the process's memory, for that settings file, and
+// post_commit_sync() honours that window as it honours the file's, so a
+// remote that keeps failing does not cost every commit the network deadline.
+// A remote-missing answer that cannot be saved backs off the same way. The
+// first such outcome in the process writes one line on standard error:
+//   "WARNING: sync health cannot be recorded in <settings path>: <why> (backing off in this process only)"
+// An outcome that reaches the file, and a success, forget the record. This
+// is process-wide state, beside the two warned-once flags (git unavailable,
+// provenance): one record, of the last outcome that could not be saved, and
+// one warning flag.
 void record_sync_outcome(SyncStep step, const GitOutput& outcome);
 // The same at a given `now` (in the store's timestamp form).
 void record_sync_outcome(SyncStep step, const GitOutput& outcome, std::string_view now);
@@ -164,6 +182,24 @@ void record_sync_outcome(SyncStep step, const GitOutput& outcome, std::string_vi
 // remote that holds no repository do not count: those may be passing states
 // of the remote and get the ordinary backoff.
 bool is_remote_missing(std::string_view stderr_text) noexcept;
+
+// Whether the standard error of a fetch or a push says that the remote
+// wanted credentials this machine could not give without a person. The
+// store's git may neither prompt nor start an askpass program (kiv/git.hpp),
+// so git or ssh gives up and says why. Plain, case-sensitive substrings of
+// their words under LC_ALL=C, anywhere in the text:
+//   git:  "could not read Username", "could not read Password" (no helper
+//         had them), "terminal prompts disabled", "Authentication failed"
+//         (the server refused what a helper gave);
+//   ssh:  "Permission denied (publickey", "(password",
+//         "(keyboard-interactive", "(gssapi" (no key or method it could
+//         use without asking), "Host key verification failed" (a host key
+//         nobody has confirmed);
+//   a hosting service: "HTTP Basic: Access denied".
+// A remote that refuses a known user (HTTP 403, the daemon's "access
+// denied"), a local "Permission denied" and an unreachable host do not
+// count: no credentials would change those.
+bool wants_credentials(std::string_view stderr_text) noexcept;
 
 // The wait before the next sync after `consecutive_failures` failures in a
 // row: 60 s, 300 s, 900 s, 3600 s, 21600 s, then 86400 s from the sixth on.

@@ -76,11 +76,22 @@ std::optional<HttpGitServer::Programs> HttpGitServer::find_programs() {
   return Programs{std::move(*web_server), std::move(*backend)};
 }
 
-HttpGitServer::HttpGitServer(fs::path base) : base_(std::move(base)) {
+HttpGitServer::HttpGitServer(fs::path base, std::optional<BasicAuth> auth)
+    : base_(std::move(base)), auth_(std::move(auth)) {
   const auto programs = find_programs();
   if (!programs) stop_case("lighttpd or git-http-backend is not installed");
   fs::create_directories(dir_.path() / "www");
   fs::create_directories(dir_.path() / "upload");
+  if (auth_) {
+    // Only in the server's own directory, readable by its user alone.
+    const fs::path users = dir_.path() / "users";
+    {
+      std::ofstream out(users, std::ios::binary | std::ios::trunc);
+      out << auth_->user << ':' << auth_->password << '\n';
+      if (!out) stop_case("cannot write " + users.native());
+    }
+    fs::permissions(users, fs::perms::owner_read | fs::perms::owner_write);
+  }
   // The free port may be taken again before the server binds it.
   for (int attempt = 0; attempt < 5; ++attempt) {
     if (start_on(free_loopback_port(), *programs)) return;
@@ -100,9 +111,16 @@ bool HttpGitServer::start_on(int port, const Programs& programs) {
         << "server.errorlog = " << config_string(dir_.path() / "error.log") << "\n";
     // Request bodies that are buffered go here rather than to /var/tmp.
     out << "server.upload-dirs = ( " << config_string(dir_.path() / "upload") << " )\n"
-        << "server.modules = ( \"mod_alias\", \"mod_setenv\", \"mod_cgi\" )\n"
-        << "alias.url = ( \"/git\" => " << config_string(programs.backend) << " )\n"
-        << "$HTTP[\"url\"] =~ \"^/git/\" {\n"
+        << "server.modules = ( " << (auth_ ? "\"mod_auth\", \"mod_authn_file\", " : "")
+        << "\"mod_alias\", \"mod_setenv\", \"mod_cgi\" )\n"
+        << "alias.url = ( \"/git\" => " << config_string(programs.backend) << " )\n";
+    if (auth_) {
+      out << "auth.backend = \"plain\"\n"
+          << "auth.backend.plain.userfile = " << config_string(dir_.path() / "users") << "\n"
+          << "auth.require = ( \"/git/\" => ( \"method\" => \"basic\", \"realm\" => "
+             "\"kiv-test\", \"require\" => \"valid-user\" ) )\n";
+    }
+    out << "$HTTP[\"url\"] =~ \"^/git/\" {\n"
         << "  cgi.assign = ( \"\" => \"\" )\n"
         << "  setenv.add-environment = (\n"
         << "    \"GIT_PROJECT_ROOT\" => " << config_string(base_) << ",\n"

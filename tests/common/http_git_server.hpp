@@ -13,11 +13,17 @@
 namespace kiv::testing {
 
 // Serves the repositories below `base` over HTTP on 127.0.0.1, every one of
-// them exported and open to pushes, as `git daemon` does in GitDaemon. The
-// server's configuration, logs and upload buffers live in a temporary
-// directory of its own; the server is stopped by the destructor.
+// them exported and open to pushes, as `git daemon` does in GitDaemon; with
+// `auth`, only to a client that gives that user and password (HTTP basic
+// authentication), as a hosting service asks. The server's configuration,
+// its password file, logs and upload buffers live in a temporary directory
+// of its own; the server is stopped by the destructor.
 class HttpGitServer {
  public:
+  struct BasicAuth {
+    std::string user;
+    std::string password;
+  };
   // The programs the server is made of.
   struct Programs {
     std::filesystem::path web_server;  // lighttpd
@@ -28,7 +34,7 @@ class HttpGitServer {
   static std::optional<Programs> find_programs();
   static bool available() { return find_programs().has_value(); }
 
-  explicit HttpGitServer(std::filesystem::path base);
+  explicit HttpGitServer(std::filesystem::path base, std::optional<BasicAuth> auth = std::nullopt);
   HttpGitServer(const HttpGitServer&) = delete;
   HttpGitServer& operator=(const HttpGitServer&) = delete;
   ~HttpGitServer();
@@ -46,6 +52,7 @@ class HttpGitServer {
   void stop();
 
   std::filesystem::path base_;
+  std::optional<BasicAuth> auth_;
   TempDir dir_{"kiv-httpd-"};
   int port_ = 0;
   pid_t pid_ = -1;

@@ -23,6 +23,7 @@
 #include "common/repo_fixtures.hpp"
 #include "common/test_support.hpp"
 #include "kiv/store.hpp"
+#include "sync/retry_window.hpp"
 
 namespace kiv {
 namespace {
@@ -130,10 +131,13 @@ TEST(FullDisk, ASyncedCommitOnAFullDiskChangesNoUncommittedByte) {
     EXPECT_FALSE(linked_rebase_in_progress(*worktree));
 
     disk.make_room();
-    // The backoff a failed sync recorded is waited out, as time would.
+    // The backoff a failed sync recorded is waited out, as time would: the
+    // file's, and the one this process kept where the full disk would not
+    // take the file.
     SyncSettings sync = load_sync_settings();
     sync.next_retry_after_ts.reset();
     ASSERT_TRUE(save_sync_settings(sync).has_value());
+    detail::drop_unsaved_backoff(settings_path());
     const auto after = commit({{"payload.md", "payload\n"}, {"later.md", "later\n"}});
     ASSERT_TRUE(after.has_value()) << after.error().debug();
 

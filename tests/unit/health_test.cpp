@@ -1,6 +1,7 @@
 // Classification of sync outcomes and the health fields they leave.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <limits>
@@ -41,6 +42,8 @@ TEST(RecordSyncOutcome, EveryKindAtEveryCountFromEitherStep) {
     GitOutput outcome;
     const char* reason;  // nullptr: success
     bool remote_missing_on_push;
+    // The reason from a fetch or a push, where it differs: nullptr, the same.
+    const char* reason_from_the_remote = nullptr;
   } outcomes[] = {
       {"success", std::string("pushed"), nullptr, false},
       {"spawn failed", std::unexpected(GitError::spawn_failed()), "spawn-failed", false},
@@ -74,6 +77,18 @@ TEST(RecordSyncOutcome, EveryKindAtEveryCountFromEitherStep) {
       {"lower-case words are an ordinary failure",
        std::unexpected(GitError::non_zero_exit("fatal: repository not found\n")),
        "nonzero: fatal: repository not found", false},
+      {"ssh refused the key: credentials wanted, from the remote only",
+       std::unexpected(GitError::non_zero_exit(
+           "nobody@127.0.0.1: Permission denied (publickey).\r\nfatal: Could not read from "
+           "remote repository.\n\nPlease make sure you have the correct access rights\nand the "
+           "repository exists.\n")),
+       "nonzero: nobody@127.0.0.1: Permission denied (publickey).\r\nfatal: Could not read from "
+       "remote repository.\n\nPlease make sure you have the correct access rights\nand the "
+       "repository exists.",
+       false,
+       "credentials-wanted: nobody@127.0.0.1: Permission denied (publickey).\r\nfatal: Could not "
+       "read from remote repository.\n\nPlease make sure you have the correct access rights\nand "
+       "the repository exists."},
   };
   const struct {
     std::uint32_t before;
@@ -88,7 +103,7 @@ TEST(RecordSyncOutcome, EveryKindAtEveryCountFromEitherStep) {
   const struct {
     const char* name;
     SyncStep step;
-  } steps[] = {{"push", SyncStep::Push}, {"rebase", SyncStep::Rebase}};
+  } steps[] = {{"push", SyncStep::Push}, {"fetch", SyncStep::Fetch}, {"rebase", SyncStep::Rebase}};
   for (const auto& o : outcomes) {
     for (const auto& c : counts) {
       for (const auto& step : steps) {
@@ -112,7 +127,10 @@ TEST(RecordSyncOutcome, EveryKindAtEveryCountFromEitherStep) {
         } else {
           expected.consecutive_failures = c.after_failure;
           expected.last_failure_ts = kNow;
-          expected.last_failure_reason = o.reason;
+          expected.last_failure_reason =
+              o.reason_from_the_remote != nullptr && step.step != SyncStep::Rebase
+                  ? o.reason_from_the_remote
+                  : o.reason;
           expected.next_retry_after_ts = c.next_retry;
         }
         EXPECT_EQ(load_sync_settings(), expected);
@@ -248,6 +266,157 @@ TEST(SyncHealth, RemoteMissingTest) {
     SCOPED_TRACE(text);
     EXPECT_EQ(is_remote_missing(text), missing);
   }
+}
+
+TEST(SyncHealth, WantsCredentialsTest) {
+  const std::pair<const char*, bool> cases[] = {
+      // What git 2.39 and OpenSSH 9.2 said to the store's fetch and push
+      // (the prompt tests of the fault suite, against servers on 127.0.0.1).
+      {"Host key verification failed.\r\nfatal: Could not read from remote repository.\n\n"
+       "Please make sure you have the correct access rights\nand the repository exists.\n",
+       true},
+      {"nobody@127.0.0.1: Permission denied (publickey).\r\nfatal: Could not read from remote "
+       "repository.\n\nPlease make sure you have the correct access rights\nand the repository "
+       "exists.\n",
+       true},
+      {"fatal: could not read Username for 'http://127.0.0.1:38011': terminal prompts disabled\n",
+       true},
+      {"fatal: could not read Password for 'http://kiv@127.0.0.1:38011': terminal prompts "
+       "disabled\n",
+       true},
+      {"fatal: Authentication failed for 'http://127.0.0.1:38011/git/remote.git/'\n", true},
+      // Other servers' and methods' words.
+      {"remote: HTTP Basic: Access denied\nfatal: Authentication failed for "
+       "'https://gitlab.example/r.git/'\n",
+       true},
+      {"git@host: Permission denied (publickey,password).\r\n", true},
+      {"u@host: Permission denied (password).\r\n", true},
+      {"u@host: Permission denied (keyboard-interactive).\r\n", true},
+      {"u@host: Permission denied (gssapi-with-mic,publickey).\r\n", true},
+      // Near misses: a remote that refuses a known user, local permissions,
+      // an unreachable host, the same words in another case.
+      {"fatal: unable to access 'http://127.0.0.1:38011/git/r.git/': The requested URL returned "
+       "error: 403\n",
+       false},
+      {"fatal: remote error: access denied or repository not exported: /r.git\n", false},
+      {"error: unable to create temporary file: Permission denied\n", false},
+      {"error: insufficient permission for adding an object to repository database "
+       "./objects\n",
+       false},
+      {"ssh: connect to host 127.0.0.1 port 22: Connection refused\r\nfatal: Could not read from "
+       "remote repository.\n",
+       false},
+      {"Warning: Permanently added '[127.0.0.1]:2222' (ED25519) to the list of known hosts.\r\n",
+       false},
+      {"fatal: Could not read from remote repository.\n", false},
+      {"fatal: could not read username for 'x': terminal prompts disabled", true},
+      {"fatal: could not read username for 'x'", false},
+      {"authentication failed", false},
+      {"host key verification failed", false},
+      {"Permission denied", false},
+      {"", false},
+  };
+  for (const auto& [text, wanted] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(wants_credentials(text), wanted);
+  }
+}
+
+// settings.json stays readable, but write_atomic's temporary file beside it
+// cannot be made: a directory has its name. Unlike a mode, root cannot
+// ignore that.
+class UnwritableSettings {
+ public:
+  explicit UnwritableSettings(const std::filesystem::path& home)
+      : blocker_(home / ("settings.json.tmp." + std::to_string(::getpid()) + "." +
+                         std::to_string(::gettid()))) {
+    std::filesystem::create_directories(blocker_ / "x");
+  }
+  UnwritableSettings(const UnwritableSettings&) = delete;
+  UnwritableSettings& operator=(const UnwritableSettings&) = delete;
+  ~UnwritableSettings() { std::filesystem::remove_all(blocker_); }
+
+ private:
+  std::filesystem::path blocker_;
+};
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// The failures in a row go on counting in the process while the file cannot
+// take them, hold the sync back for that file only, go into the file once it
+// can take them again, and a success forgets them.
+TEST(RecordSyncOutcome, AnOutcomeTheFileCannotTakeBacksOffInThisProcess) {
+  const testing::TempHome home;
+  ASSERT_TRUE(save_sync_settings(before_with(2)).has_value());
+  const std::filesystem::path file = settings_path();
+  const std::string text = testing::slurp(file);
+  const GitOutput timed_out = std::unexpected(GitError::timed_out());
+  const auto kept = [&file](std::uint32_t failures, const char* next_retry) {
+    return std::optional(detail::UnsavedBackoff{file, failures, next_retry});
+  };
+  {
+    const UnwritableSettings blocked(home.path());
+    testing::CapturedStderr err;
+
+    record_sync_outcome(SyncStep::Push, timed_out, kNow);
+    EXPECT_EQ(detail::unsaved_backoff(file), kept(3, "2025-03-01T12:15:00Z"));
+    record_sync_outcome(SyncStep::Fetch, timed_out, kNow);
+    EXPECT_EQ(detail::unsaved_backoff(file), kept(4, "2025-03-01T13:00:00Z"));
+    // It cannot stop sync, so it backs off like any other failure.
+    record_sync_outcome(
+        SyncStep::Push,
+        std::unexpected(GitError::non_zero_exit("remote: Repository not found.\n")), kNow);
+    EXPECT_EQ(detail::unsaved_backoff(file), kept(5, "2025-03-01T18:00:00Z"));
+
+    EXPECT_EQ(testing::slurp(file), text);
+    // At most once per process (this process may have written it before).
+    const std::string written = err.text();
+    EXPECT_LE(count_of(written, "WARNING: sync health cannot be recorded"), 1U) << written;
+    if (!written.empty()) {
+      EXPECT_EQ(written, "WARNING: sync health cannot be recorded in " + normalize_path(file) +
+                             ": Is a directory (backing off in this process only)\n");
+    }
+  }
+
+  const struct {
+    std::optional<std::string> file_retry;
+    std::filesystem::path settings;
+    const char* now;
+    bool held;
+  } gates[] = {
+      {std::nullopt, file, kNow, true},
+      {std::nullopt, file, "2025-03-01T17:59:59Z", true},
+      {std::nullopt, file, "2025-03-01T18:00:00Z", false},
+      {std::nullopt, home.path() / "elsewhere" / "settings.json", kNow, false},
+      {"2025-03-01T11:00:00Z", file, kNow, true},                     // the process's is later
+      {"2025-03-02T00:00:00Z", file, "2025-03-01T19:00:00Z", true},  // the file's is later
+  };
+  for (const auto& g : gates) {
+    SCOPED_TRACE(g.settings.native() + " at " + g.now);
+    EXPECT_EQ(detail::sync_held_back(g.file_retry, g.settings, g.now), g.held);
+  }
+
+  // Writable again: the count goes on in the file, and the process forgets.
+  record_sync_outcome(SyncStep::Push, timed_out, kNow);
+  const SyncSettings s = load_sync_settings();
+  EXPECT_EQ(s.consecutive_failures, 6U);
+  EXPECT_EQ(s.next_retry_after_ts, "2025-03-02T12:00:00Z");
+  EXPECT_EQ(detail::unsaved_backoff(file), std::nullopt);
+
+  // A success that cannot be saved still opens the way.
+  {
+    const UnwritableSettings blocked(home.path());
+    const testing::CapturedStderr err;
+    record_sync_outcome(SyncStep::Push, timed_out, kNow);
+    EXPECT_EQ(detail::unsaved_backoff(file), kept(7, "2025-03-02T12:00:00Z"));
+    record_sync_outcome(SyncStep::Push, std::string("pushed"), kNow);
+    EXPECT_EQ(detail::unsaved_backoff(file), std::nullopt);
+  }
+  EXPECT_EQ(load_sync_settings().consecutive_failures, 6U);
 }
 
 TEST(RetryWindow, OpenOnlyBeforeAReadableRetryTime) {

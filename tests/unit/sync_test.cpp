@@ -10,6 +10,7 @@
 #include "common/test_support.hpp"
 #include "kiv/owlery.hpp"
 #include "kiv/sync.hpp"
+#include "sync/retry_window.hpp"
 
 namespace kiv {
 namespace {
@@ -223,6 +224,42 @@ TEST_F(SyncTest, RetryWindowHoldsTheSyncBackWithoutRunningGit) {
         EXPECT_EQ(testing::rev(remote_, kBranch), remote_before);
       }
     }
+  }
+}
+
+// Where settings.json could not take the last failure, the window the
+// process keeps for that file holds the sync back as the file's own would;
+// another home's does not.
+TEST_F(SyncTest, AWindowThisProcessKeepsHoldsTheSyncBackForItsFileOnly) {
+  enable();
+  wire_origin(worktree_);
+  const struct {
+    const char* name;
+    fs::path settings_file;
+    const char* next_retry;
+    bool runs;
+  } cases[] = {
+      {"window open", settings_path(), "9999-12-31T23:59:59Z", false},
+      {"window passed", settings_path(), "2000-01-01T00:00:00Z", true},
+      {"another home's window", home_.path() / "elsewhere" / "settings.json",
+       "9999-12-31T23:59:59Z", true},
+  };
+  int row = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    commit_file(worktree_, "kept-" + std::to_string(++row) + ".md", "a\n", c.name);
+    detail::keep_unsaved_backoff({c.settings_file, 1, c.next_retry});
+    const std::string before = settings_text();
+    const testing::GitCallLog log;
+
+    post_commit_sync(kBranch, worktree_);
+
+    EXPECT_EQ(log.calls().empty(), !c.runs) << ::testing::PrintToString(log.calls());
+    EXPECT_EQ(remote_has_the_branch_as_it_is_here(), c.runs);
+    if (!c.runs) {
+      EXPECT_EQ(settings_text(), before);
+    }
+    detail::drop_unsaved_backoff(c.settings_file);
   }
 }
 

@@ -43,7 +43,9 @@ bool is_scrubbed_variable(std::string_view name) noexcept;
 // core.attributesFile empty), so no setting of the user's changes what it
 // does or prints. A command that talks to a remote keeps the user's
 // configuration for the transport: credentials, proxies, URL rewrites,
-// core.sshCommand.
+// core.sshCommand, read from wherever the user keeps it (GIT_CONFIG_GLOBAL,
+// GIT_CONFIG_SYSTEM and GIT_CONFIG_NOSYSTEM pass through child_environment();
+// a local command's entries here replace them).
 std::vector<std::string> store_environment(bool local);
 
 }  // namespace kiv::detail

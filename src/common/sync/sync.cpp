@@ -169,7 +169,11 @@ void post_commit_sync(std::string_view branch, const fs::path& worktree) {
   if (refusal(branch, worktree)) return;
   const SyncSettings settings = load_sync_settings();
   if (settings.state != SyncState::Enabled) return;
-  if (detail::retry_window_open(settings.next_retry_after_ts, utc_now_text())) return;
+  // The file's retry time, or this process's own where the file could not
+  // take the last failure (sync/retry_window.hpp).
+  if (detail::sync_held_back(settings.next_retry_after_ts, settings_path(), utc_now_text())) {
+    return;
+  }
   static_cast<void>(sync_branch(branch, worktree));
 }
 
