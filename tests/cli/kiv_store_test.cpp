@@ -1090,9 +1090,16 @@ TEST_F(KivStoreTest, CtrlCDuringASyncOfThirtyAgents) {
   };
   // Each push takes a moment, as across a network: the interrupt lands
   // while the agent it was aimed at is being synced, however fast the
-  // machine (a sync that only pushes is over in milliseconds).
+  // machine (a sync that only pushes is over in milliseconds). In perl, not
+  // sh: a shell unblocks every signal as it starts, and a Ctrl-C that was
+  // pending in the starting child would then end it, which git does not.
   const testing::FakeBin slow_push;
-  slow_push.add("git", "case \" $* \" in *\" push \"*) sleep 0.2;; esac\nexec \"$REAL_GIT\" \"$@\"");
+  const fs::path wrapper = slow_push.dir() / "git";
+  testing::write_text(wrapper,
+                      "#!/usr/bin/perl\n"
+                      "select(undef, undef, undef, 0.2) if grep { $_ eq 'push' } @ARGV;\n"
+                      "exec { $ENV{REAL_GIT} } 'git', @ARGV or die \"git: $!\";\n");
+  fs::permissions(wrapper, fs::perms::owner_all);
   struct Moment {
     const char* name;
     std::string after;
@@ -1134,7 +1141,7 @@ TEST_F(KivStoreTest, CtrlCDuringASyncOfThirtyAgents) {
       EXPECT_EQ(said, there) << id;
       pushed += said ? 1 : 0;
     }
-    EXPECT_NE(line.find("after " + std::to_string(pushed) + " of 30"), std::string::npos) << line;
+    EXPECT_NE(line.find("after " + std::to_string(pushed) + " of 30"), std::string::npos) << run.out;
     EXPECT_LT(pushed, 30U);
     files_in_place();
   }
