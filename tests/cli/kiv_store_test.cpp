@@ -768,11 +768,16 @@ TEST_F(KivStoreTest, RepairOfStaleLocksLineByLine) {
 
   const auto repaired = kiv_store({"repair"});
   EXPECT_EQ(repaired.exit_code, kOk) << repaired.err;
-  EXPECT_EQ(repaired.out,
-            "home         remove the stale lock " + (seed / "config.lock").native() + "  done\n" +
-                "agent tovan  remove the stale lock " + index.native() + "  done\n" +
-                "agent tovan  remove the stale lock " +
-                (seed / "refs" / "heads" / "a-tovan.lock").native() + "  done\n");
+  // The outcome column starts after the longest action.
+  const std::vector<std::string> done = {
+      "home         remove the stale lock " + (seed / "config.lock").native(),
+      "agent tovan  remove the stale lock " + index.native(),
+      "agent tovan  remove the stale lock " + (seed / "refs" / "heads" / "a-tovan.lock").native(),
+  };
+  const std::size_t widest = std::ranges::max(done, {}, &std::string::size).size();
+  std::string table;
+  for (const std::string& row : done) table += row + std::string(widest - row.size() + 2, ' ') + "done\n";
+  EXPECT_EQ(repaired.out, table);
   EXPECT_NE(repaired.err.find("tracked: removed stale config.lock at " +
                               normalize_path(seed / "config.lock") + " (>60s old)"),
             std::string::npos)
@@ -795,14 +800,17 @@ TEST_F(KivStoreTest, RepairOfASalvageThatLeavesAFileAsideIsNeverDone) {
 
   EXPECT_EQ(repaired.exit_code, kAttention) << repaired.out << repaired.err;
   const Json actions = json_of(repaired).at("actions");
-  ASSERT_EQ(actions.size(), 1U) << actions.dump(2);
-  EXPECT_EQ(actions[0].at("step"), "salvage-worktree");
-  EXPECT_FALSE(actions[0].at("done").get<bool>());
+  // The dead registration of the deleted worktree is pruned first.
+  ASSERT_EQ(actions.size(), 2U) << actions.dump(2);
+  EXPECT_EQ(actions[0].at("step"), "prune-worktree");
+  const Json& salvage = actions[1];
+  EXPECT_EQ(salvage.at("step"), "salvage-worktree");
+  EXPECT_FALSE(salvage.at("done").get<bool>());
   const auto aside = salvage_leftovers(TrackedKind::Agent, "tovan");
   ASSERT_EQ(aside.size(), 1U);
-  EXPECT_TRUE(actions[0].at("error").get<std::string>().starts_with("left aside in " +
-                                                                     aside[0].native()))
-      << actions[0].dump();
+  EXPECT_TRUE(
+      salvage.at("error").get<std::string>().starts_with("left aside in " + aside[0].native()))
+      << salvage.dump();
   EXPECT_EQ(testing::slurp(aside[0] / "notes"), "a file where the branch has a directory\n");
 
   const auto status = kiv_store({"status", "--json"});
@@ -819,6 +827,20 @@ TEST_F(KivStoreTest, RepairOfASalvageThatLeavesAFileAsideIsNeverDone) {
             std::string::npos)
       << again.out;
   EXPECT_EQ(again.out.find("done"), std::string::npos) << again.out;
+
+  // An id with nothing but its aside directory left (a salvage cut short
+  // before git made the worktree) can still be named.
+  const fs::path ghost = agents(home.path()) / "ghost.salvage-20260101T000000";
+  fs::create_directories(ghost);
+  testing::write_text(ghost / "daemon.log", "cut short\n");
+  const auto named = kiv_store({"status", "--json", "ghost"});
+  EXPECT_EQ(named.exit_code, kAttention) << named.err;
+  const Json status_of_ghost = json_of(named);
+  ASSERT_EQ(status_of_ghost.at("members").size(), 1U);
+  const Json ghost_row = member_in(status_of_ghost, "ghost");
+  EXPECT_FALSE(ghost_row.at("worktree").get<bool>());
+  EXPECT_EQ(ghost_row.at("left_aside"), (Json{ghost.native()}));
+  EXPECT_EQ(ghost_row.at("problems"), (Json{"salvage-left-aside"}));
 }
 
 // The remote was gone (the server said 404), is back: resume, and the next

@@ -130,9 +130,12 @@ std::expected<std::vector<Member>, std::string> members_named(const std::vector<
   for (const std::string& id : ids) {
     if (!is_valid_id(id)) return std::unexpected(TrackedError::invalid_id(id).message());
     bool found = false;
-    for (const Member& member : all) {
-      if (member.id == id) {
-        chosen.push_back(member);
+    for (const TrackedKind kind : {TrackedKind::Agent, TrackedKind::Project}) {
+      // An id whose directory is gone but whose aside directory is there
+      // still has something to show.
+      if (std::ranges::find(all, Member{kind, id}) != all.end() ||
+          !salvage_leftovers(kind, id).empty()) {
+        chosen.push_back({kind, id});
         found = true;
       }
     }
