@@ -4,8 +4,9 @@
 // interrupted work left behind.
 //
 // Everything that only looks (check_home, legacy_layout, list_members,
-// seed_state, member_status, stash_entries, payload_log, sync_status,
-// store_status, prunable_worktrees, plan_repair) reads files and runs
+// seed_state, member_status, index_lock, member_git_locks, seed_git_locks,
+// salvage_leftovers, stash_entries, payload_log, sync_status, store_status,
+// prunable_worktrees, seed_object_counts, plan_repair) reads files and runs
 // read-only git commands: it never talks to the network, never takes a lock,
 // never writes a byte under the home and never creates a directory, the home
 // root included (it is found with locate_home(), not home_root()). Each git
