@@ -34,7 +34,7 @@ void write_payload(const std::filesystem::path& file, std::string_view content) 
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out << content;
   out.close();
-  if (!out) kiv::testing::stop_case("cannot write " + file.native());
+  if (!out) kiv::testing::stop_case("cannot write " + kiv::normalize_path(file));
 }
 
 void sync_post_commit_updates_remote(const ScenarioHome& home) {

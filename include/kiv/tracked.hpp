@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -77,7 +78,19 @@ using TrackedResult = std::expected<T, TrackedError>;
 // for every other non-printable character. Invalid UTF-8 shows as U+FFFD.
 std::string quoted_form(std::string_view text);
 
-// The id rule: non-empty, and only ASCII letters, ASCII digits, '_' and '-'.
+// The longest id: with the longest file names git makes for it ("a-<id>.lock")
+// it stays within one path component of every file system, and the paths of
+// a worktree's files within the 260 characters that programs without
+// long-path support can open on Windows, for a home of usual depth.
+inline constexpr std::size_t kMaxIdLength = 64;
+
+// The id rule: non-empty, at most kMaxIdLength characters, only ASCII
+// letters, ASCII digits, '_' and '-', and not a name Windows reserves for a
+// device (CON, PRN, AUX, NUL, COM0-COM9, LPT0-LPT9, in any case) on any
+// system, since an agent's branch goes to every machine that syncs it.
+// InvalidId says "(must match [A-Za-z0-9_-]+)" for the first two parts, and
+// "(longer than 64 characters)" or "(a device name on Windows)" for the
+// others.
 bool is_valid_id(std::string_view id) noexcept;
 
 // Whether `branch` is one of the store's own: "a-" or "p-" followed by a
@@ -97,11 +110,11 @@ TrackedError from_git_failure(const GitError& error);
 // The shared repository and member worktrees
 
 // Makes sure the seed repository (tracked_dir()/seed, bare) exists and returns
-// its path. On first use: `git init --bare`, three settings, and main holding
-// one commit "init: tracked seed" of the empty tree by kiv-bootstrap. Later
-// (HEAD names main and main exists): only `git worktree prune`, whose
-// failures are ignored. A repository an earlier bootstrap left unfinished is
-// completed. Either way, the first call on a thread then runs
+// its path. On first use: `git init --bare`, three settings, its attributes
+// (info/attributes), and main holding one commit "init: tracked seed" of the
+// empty tree by kiv-bootstrap. Later (HEAD names main and main exists):
+// nothing, not one git command. A repository an earlier bootstrap left
+// unfinished is completed. Either way, the first call on a thread then runs
 // migrate_legacy_layout().
 //
 // Threads and processes may make requests on one home at once: the work that
@@ -113,16 +126,21 @@ TrackedResult<std::filesystem::path> ensure_seed_repo();
 // Makes sure the member's worktree exists and returns its directory,
 // tracked_dir()/{agents,projects}/<id> on branch a-<id> / p-<id>:
 //   - an invalid id is refused before anything is touched;
-//   - a present worktree (its .git exists) has what interrupted work left
-//     put right before it is handed out: stale lock files of the member and
-//     of the seed removed (clear_stale_git_locks()), a rebase a killed sync
-//     left ended without losing
-//     what was written since (see abort_interrupted_rebase()), and files a
-//     killed sync stashed brought back;
+//   - a present worktree (its .git exists) whose registration in the seed no
+//     longer names it (the home was moved: git keeps absolute paths) is
+//     repaired (`git worktree repair`), never pruned;
+//   - a present worktree has what interrupted work left put right before it
+//     is handed out: stale lock files of the member and of the seed removed
+//     (clear_stale_git_locks()), a move of its branch that a killed sync
+//     left half made finished, and a rebase an earlier version left ended
+//     without losing what was written since (see abort_interrupted_rebase());
 //   - otherwise the branch is made from main; where git says it already
-//     exists, the existing branch is attached (which brings back a deleted
+//     exists, dead registrations are pruned (every other worktree's repaired
+//     first) and the existing branch is attached (which brings back a deleted
 //     worktree directory with its committed files), and a directory filled
 //     while git was missing is salvaged without losing its files.
+// In the steady state (a present worktree, nothing to put right) this runs
+// no git command at all.
 TrackedResult<std::filesystem::path> ensure_member_worktree(TrackedKind kind, std::string_view id);
 
 // ensure_member_worktree() for an agent, then wire_origin() on success.
@@ -166,8 +184,11 @@ TrackedResult<std::filesystem::path> salvage_worktree(std::string_view seed, std
 // Commits `paths` (relative to the agent's worktree) as one commit on the
 // agent's branch, with `message`, a blank line and the provenance trailers,
 // by kiv-bootstrap; then runs the post-commit sync, whose outcome never
-// changes the result. Each git command has 500 ms. On failure nothing is
-// synced, and files stay in the worktree (earlier paths staged).
+// changes the result. Each git command has 500 ms. A worktree where another
+// branch (or none) is checked out is refused (GitFailed, naming the branch
+// and `kiv-store repair`) before anything is staged. On failure nothing is
+// synced, and files stay in the worktree as they were (a path git cannot
+// find stages none of the others).
 TrackedResult<void> commit_agent_payload(std::string_view agent,
                                          const std::vector<std::string>& paths,
                                          std::string_view message);
@@ -177,10 +198,12 @@ TrackedResult<void> commit_agent_files(std::string_view agent,
                                        const std::vector<std::string>& paths,
                                        std::string_view message, std::chrono::nanoseconds deadline);
 
-// Stages each path literally (one beginning with "-" or holding "*" is still
-// just that path; a directory is staged with everything in it), stamps the
-// message and commits everything staged. An empty list commits what is
-// already staged; nothing staged is a GitFailed.
+// Stages the paths literally, in one `git add` (one beginning with "-" or
+// holding "*" is still just that path; a directory is staged with everything
+// in it), stamps the message and commits everything staged. An empty list
+// commits what is already staged; nothing staged is a GitFailed. A command
+// that finds the index locked by another git (a person's `git status`) is
+// tried again for a few seconds.
 TrackedResult<void> commit_in_worktree(const std::filesystem::path& worktree,
                                        const std::vector<std::string>& paths,
                                        std::string_view message, std::chrono::nanoseconds deadline);

@@ -1278,6 +1278,11 @@ TEST_F(KivStoreTest, CtrlCDuringASyncOfThirtyAgents) {
       EXPECT_EQ(testing::slurp(wt / "diary.md"), "day 1\n") << id;
     }
   };
+  // Each push takes a moment, as across a network: the interrupt lands
+  // while the agent it was aimed at is being synced, however fast the
+  // machine (a sync that only pushes is over in milliseconds).
+  const testing::FakeBin slow_push;
+  slow_push.add("git", "case \" $* \" in *\" push \"*) sleep 0.2;; esac\nexec \"$REAL_GIT\" \"$@\"");
   struct Moment {
     const char* name;
     std::string after;

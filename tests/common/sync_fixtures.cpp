@@ -42,8 +42,8 @@ const bool hermetic_environment = [] {
   }
   for (const std::string& name : names) ::unsetenv(name.c_str());
   ::unsetenv("EMAIL");
-  // After the loop: the store's children get these from the store, but the
-  // tests' own git calls (the fixtures) must not read the real home's files.
+  // No test reads the real home's configuration, neither through the
+  // fixtures' own git calls nor through the store's remote commands.
   ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
   ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
   return true;

@@ -37,7 +37,8 @@ TEST_F(BootstrapTest, FreshHomeGetsOneEmptySeedCommitOnMain) {
   EXPECT_EQ(testing::git_ok(*seed, {"ls-tree", "main"}), "");
   EXPECT_EQ(testing::git_ok(*seed, {"symbolic-ref", "HEAD"}), "refs/heads/main\n");
   const std::pair<const char*, const char*> config[] = {
-      {"gc.worktreePruneExpire", "never\n"}, {"core.autocrlf", "false\n"}, {"core.eol", "lf\n"}};
+      {"gc.worktreePruneExpire", "never\n"}, {"core.autocrlf", "false\n"}, {"core.eol", "lf\n"},
+      {"core.longpaths", "true\n"}};
   for (const auto& [key, value] : config) {
     SCOPED_TRACE(key);
     EXPECT_EQ(testing::git_ok(*seed, {"config", "--get", key}), value);
@@ -65,21 +66,27 @@ std::pair<ino_t, std::int64_t> version_of(const fs::path& file) {
   return ::testing::AssertionSuccess();
 }
 
-TEST_F(BootstrapTest, ReadyRepositoryIsOnlyPruned) {
+// A ready seed costs no git command: its registrations are left as they are
+// (a dead one is pruned only by the request that needs its branch back).
+TEST_F(BootstrapTest, ReadyRepositoryRunsNoGitCommand) {
   const auto first = ensure_worktree("tovan");
   ASSERT_TRUE(first.has_value()) << first.error().debug();
   const fs::path seed = seed_repo_dir();
   const std::string main = testing::rev(seed, "main");
   const auto config = version_of(seed / "config");
   fs::remove_all(*first);
-  ASSERT_TRUE(fs::exists(seed / "worktrees" / "tovan"));
+  const testing::GitCallLog log;
 
   const auto again = ensure_seed_repo();
 
+  EXPECT_EQ(log.calls(), std::vector<std::string>{});
   ASSERT_TRUE(again.has_value()) << again.error().debug();
   EXPECT_EQ(*again, seed);
   EXPECT_TRUE(left_as_ready(seed, main, config));
-  EXPECT_FALSE(fs::exists(seed / "worktrees" / "tovan"));
+  EXPECT_TRUE(fs::exists(seed / "worktrees" / "tovan"));
+  // The request that wants the worktree back gets it, with its branch.
+  ASSERT_TRUE(ensure_worktree("tovan").has_value());
+  EXPECT_EQ(testing::git_ok(*first, {"symbolic-ref", "HEAD"}), "refs/heads/a-tovan\n");
 }
 
 // A bootstrap that stops after `init` (a config step meeting git's "could not

@@ -43,9 +43,11 @@ TEST(ChildEnvironment, KeepsTheCallersSettingsAndDropsWhatWouldRedirectGitOrProm
       {"GIT_PREFIX=sub/", false},
       {"GIT_CONFIG_PARAMETERS='core.hooksPath'='x'", false},
       {"GIT_CONFIG_COUNT=1", false},
-      {"GIT_CONFIG_GLOBAL=/home/u/.gitconfig", false},
-      {"GIT_CONFIG_SYSTEM=/etc/gitconfig", false},
-      {"GIT_CONFIG_NOSYSTEM=0", false},
+      // The user's choice of configuration files reaches the commands that
+      // talk to the remote; local ones replace it (store_environment()).
+      {"GIT_CONFIG_GLOBAL=/home/u/.gitconfig", true},
+      {"GIT_CONFIG_SYSTEM=/etc/gitconfig", true},
+      {"GIT_CONFIG_NOSYSTEM=0", true},
       {"GIT_AUTHOR_NAME=someone", false},
       {"GIT_AUTHOR_EMAIL=someone@example.com", false},
       {"GIT_AUTHOR_DATE=2000-01-01", false},

@@ -107,9 +107,10 @@ TEST_F(CommitTest, FailuresCommitNothingAndDoNotSync) {
     EXPECT_EQ(testing::slurp(home_.path() / "settings.json"), settings_before);
     testing::git_ok(worktree_, {"reset", "-q"});
   }
-  // The valid path before the missing one was staged, and stays so.
+  // The paths go to git in one `add`: the valid one beside the missing one
+  // is not staged either, so a later commit cannot take it in unasked.
   static_cast<void>(commit_agent_payload("tovan", {"b.md", "missing.md"}, "m"));
-  EXPECT_EQ(testing::git_ok(worktree_, {"diff", "--cached", "--name-only"}), "b.md\n");
+  EXPECT_EQ(testing::git_ok(worktree_, {"diff", "--cached", "--name-only"}), "");
   // The same remote takes the branch from a commit that succeeds.
   testing::git_ok(worktree_, {"reset", "-q"});
   ASSERT_EQ(commit_agent_payload("tovan", {"b.md"}, "lands"), TrackedResult<void>());
@@ -166,6 +167,51 @@ TEST_F(CommitTest, CommitInWorktreeUsesTheWorktreeItIsGiven) {
             (std::vector<std::string>{"direct", "init: tracked seed"}));
   EXPECT_EQ(testing::git_ok(*project, {"show", "p-kiv:direct.md"}), "d\n");
   EXPECT_FALSE(fs::exists(worktree_ / "direct.md"));
+}
+
+// A person checked another branch out in the agent's worktree (or left HEAD
+// detached). A commit there would go to that branch, and a sync would move
+// the agent's branch behind the person's back: both are refused, saying
+// which branch is there and what puts the agent's back, and nothing moves.
+TEST_F(CommitTest, AWorktreeOffItsBranchTakesNoCommitAndNoSync) {
+  const fs::path remote = home_.path() / "remote.git";
+  testing::init_bare_remote(remote);
+  ASSERT_TRUE(save_sync_settings(testing::sync_enabled_to(remote.native())).has_value());
+  wire_origin(worktree_);
+  testing::write_text(worktree_ / "kept.md", "k\n");
+  ASSERT_EQ(commit_agent_payload("tovan", {"kept.md"}, "kept"), TrackedResult<void>());
+  const struct {
+    const char* name;
+    std::vector<std::string> switch_to;
+    std::string where;
+  } cases[] = {
+      {"main, by hand", {"switch", "-q", "main"}, "on branch \"main\""},
+      {"a branch of the person's", {"switch", "-q", "-c", "mine"}, "on branch \"mine\""},
+      {"no branch", {"switch", "-q", "--detach"}, "on no branch"},
+  };
+  const std::string agent_branch = testing::rev(worktree_, "a-tovan");
+  const std::string main_before = testing::rev(worktree_, "main");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::git_ok(worktree_, c.switch_to);
+    const std::string head_before = head();
+    testing::write_text(worktree_ / "draft.md", "not yet\n");
+
+    const auto committed = commit_agent_payload("tovan", {"draft.md"}, "should not land");
+
+    ASSERT_FALSE(committed.has_value());
+    EXPECT_EQ(committed.error().message(),
+              "git failed: " + worktree_.native() + " is " + c.where +
+                  ", not on a-tovan; nothing was committed (kiv-store repair puts a-tovan back)");
+    EXPECT_EQ(head(), head_before);
+    EXPECT_EQ(testing::rev(worktree_, "a-tovan"), agent_branch);
+    EXPECT_EQ(testing::rev(worktree_, "main"), main_before);
+    EXPECT_EQ(testing::git_ok(worktree_, {"diff", "--cached", "--name-only"}), "");
+    EXPECT_EQ(testing::slurp(worktree_ / "draft.md"), "not yet\n");
+    EXPECT_EQ(sync_branch("a-tovan", worktree_).outcome, SyncReport::Outcome::Refused);
+    EXPECT_EQ(testing::rev(remote, "a-tovan"), agent_branch);
+    testing::git_ok(worktree_, {"switch", "-q", "a-tovan"});
+  }
 }
 
 }  // namespace

@@ -39,6 +39,14 @@ TEST(TrackedError, MessageAndDebugOfEveryVariant) {
        "invalid id: \"\" (must match [A-Za-z0-9_-]+)", "InvalidId(\"\")"},
       {"invalid id, double quote", TrackedError::invalid_id("a\"b"),
        "invalid id: \"a\\\"b\" (must match [A-Za-z0-9_-]+)", "InvalidId(\"a\\\"b\")"},
+      {"invalid id, a device name", TrackedError::invalid_id("Com1"),
+       "invalid id: \"Com1\" (a device name on Windows)", "InvalidId(\"Com1\")"},
+      {"invalid id, too long", TrackedError::invalid_id(std::string(65, 'a')),
+       "invalid id: \"" + std::string(65, 'a') + "\" (longer than 64 characters)",
+       "InvalidId(\"" + std::string(65, 'a') + "\")"},
+      {"invalid id, too long and a bad character", TrackedError::invalid_id(std::string(65, '.')),
+       "invalid id: \"" + std::string(65, '.') + "\" (must match [A-Za-z0-9_-]+)",
+       "InvalidId(\"" + std::string(65, '.') + "\")"},
       {"worktree failed", TrackedError::worktree_failed("fatal: 'x' exists"),
        "worktree add failed: fatal: 'x' exists", "WorktreeFailed(\"fatal: 'x' exists\")"},
       {"invalid trigger", TrackedError::invalid_trigger("wake\"up"),
@@ -77,6 +85,13 @@ TEST(IsValidId, Rule) {
       {"", false},     {"a b", false},       {"a.b", false},    {"a/b", false},
       {"..", false},   {"caf\u00e9", false}, {"\u0661", false}, {std::string("a\0b", 3), false},
       {"a\\b", false}, {"a\n", false},
+      // Device names on Windows, in any case, refused everywhere; names that
+      // only begin like one are ids.
+      {"con", false}, {"NUL", false}, {"Aux", false}, {"prn", false}, {"com1", false},
+      {"LPT9", false}, {"com0", false}, {"com", true}, {"com10", true}, {"console", true},
+      {"nul-1", true}, {"lpt", true}, {"comx", true},
+      // The length cap.
+      {std::string(64, 'a'), true}, {std::string(65, 'a'), false},
   };
   for (const auto& [id, valid] : cases) {
     SCOPED_TRACE(id);

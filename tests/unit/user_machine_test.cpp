@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,6 +114,110 @@ TEST(UserGitConfiguration, NeitherStopsNorStallsNorSignsTheStoresCommits) {
     EXPECT_TRUE(ran.empty()) << ::testing::PrintToString(ran);
     fs::remove_all(marks);
     fs::create_directories(marks);
+  }
+}
+
+// What the user's own settings would change if they reached the store's
+// commands: files their ignore rules name left out of a commit, payload
+// bytes converted on the way in or out (and so different on each machine),
+// output in colour or without untracked files, a rebase that stashes. Each
+// row is the user's global configuration (GIT_CONFIG_GLOBAL, and the
+// default ignore and attributes files under XDG_CONFIG_HOME). A commit and a
+// synced commit that takes in another machine's file must each succeed,
+// with every byte as written, in the repository, on the remote and in the
+// worktree.
+TEST(UserGitConfiguration, TheUsersSettingsChangeNeitherWhatTheStoreDoesNorItsBytes) {
+  if (!testing::git_available()) GTEST_SKIP() << "git not on PATH";
+  const testing::TempDir setup("kiv-user-");
+  const fs::path ignore = setup.path() / "ignore";
+  testing::write_text(ignore, "*.log\n");
+  const fs::path crlf = setup.path() / "attributes";
+  testing::write_text(crlf, "* text=auto eol=crlf\n");
+  const fs::path xdg_ignore = setup.path() / "xdg-ignore";
+  fs::create_directories(xdg_ignore / "git");
+  testing::write_text(xdg_ignore / "git" / "ignore", "*.log\n");
+  const fs::path xdg_crlf = setup.path() / "xdg-crlf";
+  fs::create_directories(xdg_crlf / "git");
+  testing::write_text(xdg_crlf / "git" / "attributes", "* text=auto eol=crlf\n");
+  const fs::path empty_xdg = setup.path() / "xdg-empty";
+  fs::create_directories(empty_xdg);
+  const fs::path signer = setup.path() / "failing-signer";
+  testing::write_text(signer, "#!/bin/sh\nexit 2\n");
+  fs::permissions(signer, fs::perms::owner_all);
+
+  const struct {
+    const char* name;
+    std::string config;
+    fs::path xdg;
+  } machines[] = {
+      {"*.log in the default global ignore file", "", xdg_ignore},
+      {"*.log in core.excludesFile", "[core]\n\texcludesFile = " + ignore.native() + "\n",
+       empty_xdg},
+      {"CRLF rules in core.attributesFile", "[core]\n\tattributesFile = " + crlf.native() + "\n",
+       empty_xdg},
+      {"CRLF rules in the default global attributes file", "", xdg_crlf},
+      {"core.autocrlf=true", "[core]\n\tautocrlf = true\n", empty_xdg},
+      {"status.showUntrackedFiles=no", "[status]\n\tshowUntrackedFiles = no\n", empty_xdg},
+      {"color.ui=always", "[color]\n\tui = always\n", empty_xdg},
+      {"rebase.autoStash=true", "[rebase]\n\tautoStash = true\n", empty_xdg},
+      {"init.defaultBranch=trunk", "[init]\n\tdefaultBranch = trunk\n", empty_xdg},
+      {"pushes signed with a signer that fails",
+       "[push]\n\tgpgSign = true\n[gpg]\n\tprogram = " + signer.native() + "\n", empty_xdg},
+  };
+  const std::string log_bytes = "one\r\ntwo\n";
+  const std::string notes_bytes = "a\nb\n";
+  const std::string theirs_bytes = "x\r\ny\n";
+  for (const auto& machine : machines) {
+    SCOPED_TRACE(machine.name);
+    const testing::TempHome home;
+    const fs::path global = home.path() / "gitconfig";
+    testing::write_text(global, machine.config);
+    const fs::path remote = home.path() / "remote.git";
+    testing::init_bare_remote(remote);
+    ASSERT_TRUE(save_sync_settings(testing::sync_enabled_to(remote.native())).has_value());
+    const auto as_the_user = [&](const std::function<void()>& work) {
+      const testing::ScopedEnv config("GIT_CONFIG_GLOBAL", global.native());
+      const testing::ScopedEnv xdg("XDG_CONFIG_HOME", machine.xdg.native());
+      work();
+    };
+    fs::path worktree;
+    bool committed = false;
+    as_the_user([&] {
+      const auto made = ensure_worktree("tovan");
+      if (!made) return ADD_FAILURE() << made.error().debug();
+      worktree = *made;
+      testing::write_text(worktree / "daemon.log", log_bytes);
+      testing::write_text(worktree / "notes.md", notes_bytes);
+      const auto done = commit_agent_payload("tovan", {"daemon.log", "notes.md"}, "first");
+      if (!done) return ADD_FAILURE() << done.error().debug();
+      committed = true;
+    });
+    if (!committed) continue;
+    // The other machine, with a git of its own that converts nothing.
+    const fs::path other = home.path() / "other";
+    testing::git_ok(home.path(), {"clone", "-q", "-b", "a-tovan", remote.native(), other.native()});
+    testing::write_text(other / "theirs.txt", theirs_bytes);
+    testing::git_ok(other, {"add", "theirs.txt"});
+    testing::git_ok(other, {"commit", "-q", "-m", "theirs"});
+    testing::git_ok(other, {"push", "-q", "origin", "a-tovan"});
+    as_the_user([&] {
+      testing::write_text(worktree / "daemon.log", log_bytes + "three\r\n");
+      const auto done = commit_agent_payload("tovan", {"daemon.log"}, "second");
+      EXPECT_TRUE(done.has_value()) << done.error().debug();
+    });
+
+    EXPECT_TRUE(testing::sync_health_is_clean());
+    EXPECT_EQ(testing::rev(remote, "a-tovan"), testing::rev(worktree, "a-tovan"));
+    for (const auto& [path, bytes] : {std::pair{"daemon.log", log_bytes + "three\r\n"},
+                                      std::pair{"notes.md", notes_bytes},
+                                      std::pair{"theirs.txt", theirs_bytes}}) {
+      SCOPED_TRACE(path);
+      EXPECT_EQ(testing::git_ok(remote, {"cat-file", "blob", std::string("a-tovan:") + path}),
+                bytes);
+      EXPECT_EQ(testing::slurp(worktree / path), bytes);
+    }
+    EXPECT_EQ(testing::git_ok(worktree, {"status", "--porcelain"}), "");
+    EXPECT_FALSE(testing::has_ref(worktree, "refs/stash"));
   }
 }
 

@@ -66,6 +66,27 @@ TEST_F(WorktreeTest, FreshAgentGetsItsBranchFromTheSeedCommit) {
   EXPECT_FALSE(fs::exists(home_.path() / "settings.json"));
 }
 
+// Where case is ignored, "Tovan" would be handed tovan's directory and share
+// its loose ref: a new id that differs from a member only by case is refused
+// on every system, before anything is made for it. The other kind, and the
+// member itself, are not affected.
+TEST_F(WorktreeTest, NewIdDifferingOnlyByCaseFromAMemberIsRefused) {
+  const fs::path tovan = ensured("tovan");
+  for (const char* twin : {"Tovan", "TOVAN"}) {
+    SCOPED_TRACE(twin);
+    const auto refused = ensure_worktree(twin);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), TrackedError::Kind::WorktreeFailed);
+    EXPECT_NE(refused.error().message().find("differs only by case from the existing \"tovan\""),
+              std::string::npos)
+        << refused.error().message();
+    EXPECT_FALSE(fs::exists(tracked_dir() / "agents" / twin / ".git"));
+    EXPECT_FALSE(testing::has_ref(seed_repo_dir(), std::string("refs/heads/a-") + twin));
+  }
+  EXPECT_TRUE(ensure_member_worktree(TrackedKind::Project, "Tovan").has_value());
+  EXPECT_EQ(ensured("tovan"), tovan);
+}
+
 // A present worktree is handed out as the agent left it: what it had staged,
 // changed and added is still there, and no other worktree was made for it.
 TEST_F(WorktreeTest, PresentWorktreeIsHandedOutAsItIs) {
@@ -491,6 +512,50 @@ TEST(Salvage, PathsWithoutParentOrNameTouchNothing) {
     EXPECT_EQ(salvage_worktree("/nowhere", "../agents/x", "a-x", c.dir, 2s),
               std::unexpected(TrackedError::worktree_failed(c.text)));
   }
+}
+
+// A home moved to another place (a new disk, a renamed account): git keeps
+// absolute paths in both directions between the seed and each worktree. The
+// first request after the move, even one that makes git prune (an agent
+// whose directory was deleted), leaves every other worktree working, with
+// its history and its uncommitted files.
+TEST(MovedHome, TheFirstRequestsAfterTheMoveFindEveryWorktreeWhole) {
+  if (!testing::git_available()) GTEST_SKIP() << "git not on PATH";
+  const testing::TempDir parent("kiv-moved-");
+  const fs::path before = parent.path() / "before";
+  const fs::path after = parent.path() / "after";
+  {
+    const testing::HomeGuard guard(before);
+    for (const char* id : {"ann", "bob", "cyd"}) {
+      const auto wt = ensure_worktree(id);
+      ASSERT_TRUE(wt.has_value()) << wt.error().debug();
+      testing::write_text(*wt / "notes.md", std::string(id) + "'s notes\n");
+      ASSERT_TRUE(commit_agent_payload(id, {"notes.md"}, std::string(id) + " notes").has_value());
+      testing::write_text(*wt / "draft.md", std::string(id) + "'s draft\n");
+    }
+    fs::remove_all(agent_dir("cyd"));
+  }
+  fs::rename(before, after);
+  const testing::HomeGuard guard(after);
+
+  // cyd's directory is gone: its request makes git prune dead registrations.
+  const auto cyd = ensure_worktree("cyd");
+  ASSERT_TRUE(cyd.has_value()) << cyd.error().debug();
+  EXPECT_EQ(testing::slurp(*cyd / "notes.md"), "cyd's notes\n");
+  for (const char* id : {"ann", "bob"}) {
+    SCOPED_TRACE(id);
+    const auto wt = ensure_worktree(id);
+    ASSERT_TRUE(wt.has_value()) << wt.error().debug();
+    EXPECT_EQ(*wt, after / "psyche" / "tracked" / "agents" / id);
+    EXPECT_EQ(testing::git_ok(*wt, {"log", "-1", "--format=%s"}), std::string(id) + " notes\n");
+    EXPECT_EQ(testing::slurp(*wt / "draft.md"), std::string(id) + "'s draft\n");
+    EXPECT_EQ(testing::git_ok(*wt, {"status", "--porcelain"}), "?? draft.md\n");
+    ASSERT_TRUE(commit_agent_payload(id, {"draft.md"}, "draft").has_value());
+  }
+  EXPECT_EQ(testing::git_ok(after / "psyche" / "tracked" / "seed",
+                            {"worktree", "list", "--porcelain"})
+                .find("prunable"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "git/runner.hpp"
@@ -61,10 +63,18 @@ TEST_F(FakeGit, StreamsAndExitCodes) {
     std::size_t err_size;
     int exit_code;
   } cases[] = {
-      {"both outputs far beyond a pipe's buffer", {"out", "8388608", "err", "8388608"},
-       std::nullopt, pattern(8 * kMiB), 8 * kMiB, 0},
-      {"error output first, while output waits", {"err", "2097152", "out", "2097152"},
-       std::nullopt, pattern(2 * kMiB), 2 * kMiB, 0},
+      {"both outputs far beyond a pipe's buffer",
+       {"out", "8388608", "err", "8388608"},
+       std::nullopt,
+       pattern(8 * kMiB),
+       8 * kMiB,
+       0},
+      {"error output first, while output waits",
+       {"err", "2097152", "out", "2097152"},
+       std::nullopt,
+       pattern(2 * kMiB),
+       2 * kMiB,
+       0},
       {"input echoed back", {"echo-stdin"}, binary, binary, 0, 0},
       {"input never read", {"exit", "0"}, std::string(4 * kMiB, 'x'), "", 0, 0},
       {"exit code", {"out", "5", "exit", "3"}, std::nullopt, "outou", 0, 3},
@@ -121,8 +131,7 @@ bool has_ended(DWORD pid, std::chrono::milliseconds patience) {
 
 TEST_F(FakeGit, GrandchildHoldingThePipesEndsWithTheJob) {
   const auto start = Clock::now();
-  const auto run =
-      detail::run_child(request({"spawn-grandchild-holding-pipes"}), std::nullopt, 2s);
+  const auto run = detail::run_child(request({"spawn-grandchild-holding-pipes"}), std::nullopt, 2s);
   const auto took = Clock::now() - start;
   ASSERT_TRUE(run.has_value()) << run.error().error.debug();
   // The child itself exited at once; the pipes stayed open in the grandchild.
@@ -135,6 +144,91 @@ TEST_F(FakeGit, GrandchildHoldingThePipesEndsWithTheJob) {
   const auto out = run_git({"spawn-grandchild-holding-pipes"}, std::nullopt, 2s);
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().kind(), GitError::Kind::TimedOut);
+}
+
+// Handles made not inheritable for the object's lifetime, then as they were.
+class NotInherited {
+ public:
+  explicit NotInherited(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
+    for (const HANDLE h : handles_) {
+      DWORD flags = 0;
+      was_.push_back(::GetHandleInformation(h, &flags) != FALSE &&
+                     (flags & HANDLE_FLAG_INHERIT) != 0);
+      ::SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
+    }
+  }
+  NotInherited(const NotInherited&) = delete;
+  NotInherited& operator=(const NotInherited&) = delete;
+  ~NotInherited() {
+    for (std::size_t i = 0; i < handles_.size(); ++i) {
+      if (was_[i]) ::SetHandleInformation(handles_[i], HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    }
+  }
+
+ private:
+  std::vector<HANDLE> handles_;
+  std::vector<bool> was_;
+};
+
+// A thread of the host that starts programs with every inheritable handle
+// (no handle list) while the runner starts git: such a program can take
+// git's pipe ends along, and holds them open long after git has exited. The
+// run must still end soon after git's exit, with git's output and status,
+// and not wait for the end of output until the deadline.
+TEST_F(FakeGit, HostThreadInheritingEveryHandleDelaysNoRun) {
+  const std::wstring fake = (testing::program_dir() / "fakebin" / "git.exe").wstring();
+  std::atomic<bool> stop{false};
+  std::vector<detail::UniqueHandle> strangers;
+  // Stopped and cleared on every way out, a failed assertion included.
+  struct EndStrangers {
+    std::atomic<bool>& stop;
+    std::thread& host;
+    std::vector<detail::UniqueHandle>& strangers;
+    ~EndStrangers() {
+      stop = true;
+      if (host.joinable()) host.join();
+      for (const auto& stranger : strangers) ::TerminateProcess(stranger.get(), 0);
+    }
+  };
+  std::thread host;
+  const EndStrangers end{stop, host, strangers};
+  // The strangers take every inheritable handle: not the streams of the
+  // test program, which the test runner waits on until all holders are gone.
+  const NotInherited streams{{::GetStdHandle(STD_INPUT_HANDLE), ::GetStdHandle(STD_OUTPUT_HANDLE),
+                              ::GetStdHandle(STD_ERROR_HANDLE)}};
+  host = std::thread([&] {
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    const detail::UniqueHandle nul(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                                                 FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                                 OPEN_EXISTING, 0, nullptr));
+    while (!stop.load()) {
+      // Outlives every run's deadline below.
+      std::wstring line = L"\"" + fake + L"\" sleep 12000";
+      STARTUPINFOW startup{};
+      startup.cb = sizeof(startup);
+      startup.dwFlags = STARTF_USESTDHANDLES;
+      startup.hStdInput = startup.hStdOutput = startup.hStdError = nul.get();
+      PROCESS_INFORMATION info{};
+      // DETACHED_PROCESS: no console, so nothing of Wine's is started for one.
+      if (::CreateProcessW(fake.c_str(), line.data(), nullptr, nullptr, TRUE, DETACHED_PROCESS,
+                           nullptr, nullptr, &startup, &info) == FALSE) {
+        continue;
+      }
+      ::CloseHandle(info.hThread);
+      strangers.emplace_back(info.hProcess);
+    }
+  });
+  // Half the strangers' life: a run that waited for their copy of the pipes
+  // ends TimedOut.
+  constexpr auto kDeadline = 6s;
+  for (int i = 0; i < 12; ++i) {
+    const auto out = run_git({"out", "3", "err", "2", "exit", "0"}, std::nullopt, kDeadline);
+    ASSERT_TRUE(out.has_value()) << "run " << i << ": " << out.error().debug();
+    EXPECT_EQ(*out, "out");
+  }
+  stop = true;
+  host.join();
+  EXPECT_FALSE(strangers.empty());
 }
 
 TEST_F(FakeGit, MissingProgramFailsToSpawn) {
@@ -216,8 +310,8 @@ TEST_F(FakeGit, EnvironmentIsScrubbedIgnoringCase) {
   const testing::ScopedEnv locale("lc_all", "de_DE.UTF-8");
   const testing::ScopedEnv kept("KIV_KEPT", "\u00FC");
   const auto run = detail::run_child(
-      request({"print-env", "GIT_DIR", "print-env", "GIT_WORK_TREE", "print-env",
-               "GIT_AUTHOR_NAME", "print-env", "LC_ALL", "print-env", "KIV_KEPT"}),
+      request({"print-env", "GIT_DIR", "print-env", "GIT_WORK_TREE", "print-env", "GIT_AUTHOR_NAME",
+               "print-env", "LC_ALL", "print-env", "KIV_KEPT"}),
       std::nullopt, kGenerous);
   ASSERT_TRUE(run.has_value());
   EXPECT_EQ(run->out,

@@ -24,6 +24,18 @@ fs::path program_dir() {
   return fs::path(self).parent_path();
 }
 
+const std::wstring& quiet_global_git_config() {
+  struct File {
+    fs::path path = fs::temp_directory_path() /
+                    ("kiv-tests-gitconfig-" + std::to_string(::GetCurrentProcessId()));
+    std::wstring text = path.wstring();
+    File() { write_text(path, "[maintenance]\n\tauto = false\n[gc]\n\tauto = 0\n"); }
+    ~File() { ::DeleteFileW(path.c_str()); }
+  };
+  static const File file;
+  return file.text;
+}
+
 TempDir::TempDir(std::string_view prefix) : TempDir(prefix, fs::temp_directory_path()) {}
 
 TempDir::TempDir(std::string_view prefix, const fs::path& base) {

@@ -41,10 +41,6 @@ constexpr std::array<std::string_view, 2> kLocaleVariables{"LC_ALL", "LANGUAGE"}
 constexpr std::array<std::string_view, 5> kPromptVariables{
     "GIT_ASKPASS", "SSH_ASKPASS", "SSH_ASKPASS_REQUIRE", "GIT_TERMINAL_PROMPT", "GCM_INTERACTIVE"};
 
-// Where git finds configuration files; the store says for its own commands.
-constexpr std::array<std::string_view, 3> kConfigFileVariables{
-    "GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM", "GIT_CONFIG_NOSYSTEM"};
-
 constexpr std::array<std::string_view, 4> kNoPrompt{
     "GIT_ASKPASS=", "SSH_ASKPASS_REQUIRE=never", "GIT_TERMINAL_PROMPT=0", "GCM_INTERACTIVE=never"};
 
@@ -65,7 +61,7 @@ bool is_scrubbed_variable(std::string_view name) noexcept {
     return std::ranges::find(list, name) != list.end();
   };
   return listed(kRepositoryVariables) || listed(kIdentityVariables) || listed(kLocaleVariables) ||
-         listed(kPromptVariables) || listed(kConfigFileVariables);
+         listed(kPromptVariables);
 }
 
 std::vector<std::string> child_environment(const std::vector<std::string_view>& parent,

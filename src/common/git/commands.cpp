@@ -1,6 +1,9 @@
 #include "git/commands.hpp"
 
 #include "kiv/tracked.hpp"
+#ifdef _WIN32
+#include "util/win32.hpp"
+#endif
 
 namespace kiv::detail::cli {
 namespace {
@@ -9,11 +12,22 @@ namespace {
 // template that put hooks into the seed) run for no command of the store: a
 // failing or slow hook would fail or stall a commit that was made, and none
 // of them was written for the store's repositories. A hooks directory that
-// cannot hold files switches them all off.
-constexpr std::string_view kNoHooks = "core.hooksPath=/dev/null";
+// cannot hold files switches them all off: /dev/null on POSIX. On Windows
+// "/dev/null" is C:\dev\null, a folder that any user may create where the
+// drive allows it and fill with hooks for everyone's store; there the path
+// is one beneath a file of the system itself, which no user can replace by
+// a directory.
+const std::string& no_hooks() {
+#ifdef _WIN32
+  static const std::string setting = "core.hooksPath=" + detail::system_file_path();
+#else
+  static const std::string setting = "core.hooksPath=/dev/null";
+#endif
+  return setting;
+}
 
 Args in(std::string_view dir, std::initializer_list<std::string_view> rest) {
-  Args args{{"-C", std::string(dir), "-c", std::string(kNoHooks)}};
+  Args args{{"-C", std::string(dir), "-c", no_hooks()}};
   args.argv.insert(args.argv.end(), rest.begin(), rest.end());
   return args;
 }
@@ -44,7 +58,7 @@ Args with_paths(Args args, const std::vector<std::string>& paths) {
 }  // namespace
 
 Args init_bare(std::string_view repo) {
-  return {{"-c", std::string(kNoHooks), "init", "--bare", std::string(repo)}};
+  return {{"-c", no_hooks(), "init", "--bare", std::string(repo)}};
 }
 
 Args set_config(std::string_view repo, std::string_view key, std::string_view value) {
@@ -69,6 +83,10 @@ Args point_head_at_main(std::string_view repo) {
 
 Args worktree_prune(std::string_view repo) { return in(repo, {"worktree", "prune"}); }
 
+Args worktree_repair(std::string_view repo, const std::vector<std::string>& dirs) {
+  return with_paths(in(repo, {"worktree", "repair", "--"}), dirs);
+}
+
 Args worktree_add_new_branch(std::string_view repo, std::string_view rel, std::string_view branch) {
   return in(repo, {"worktree", "add", rel, "-b", branch, "main"});
 }
@@ -78,12 +96,10 @@ Args worktree_add_existing_branch(std::string_view repo, std::string_view rel,
   return in(repo, {"worktree", "add", rel, branch});
 }
 
-Args stage_path(std::string_view wt, std::string_view path) {
-  return in(wt, {"--literal-pathspecs", "add", "--", path});
-}
-
-Args commit_staged(std::string_view wt, std::string_view message) {
-  return with_identity(wt, {"commit", "--allow-empty-message", "-m", message});
+Args commit_staged(std::string_view wt) {
+  // The message comes on standard input: on the command line a long one
+  // would pass Windows' limit of 32,767 characters and fail to start git.
+  return with_identity(wt, {"commit", "--allow-empty-message", "-F", "-"});
 }
 
 Args head_names() { return {{"rev-parse", "--show-toplevel", "HEAD", "--abbrev-ref", "HEAD"}}; }

@@ -82,19 +82,22 @@ Args point_head_at_main(std::string_view repo);
 
 // --- Worktrees.
 Args worktree_prune(std::string_view repo);
+// Points the registrations of the worktrees at `dirs` (absolute) and their
+// `.git` files at each other again, after they or the repository moved.
+Args worktree_repair(std::string_view repo, const std::vector<std::string>& dirs);
 // A new branch <branch> from main, checked out at <rel> (relative to <repo>).
 Args worktree_add_new_branch(std::string_view repo, std::string_view rel, std::string_view branch);
 // The existing branch <branch> checked out at <rel>.
 Args worktree_add_existing_branch(std::string_view repo, std::string_view rel,
                                   std::string_view branch);
 
-// --- Payload commits. The path follows "--", so a path that begins with "-"
-// is staged as a file and never read as an option, and pathspecs are literal,
-// so a file named "*" or ":(glob)*" is that file and never a pattern that
-// stages others.
-Args stage_path(std::string_view wt, std::string_view path);
-// Commits the index with the store's identity on the command line only.
-Args commit_staged(std::string_view wt, std::string_view message);
+// --- Payload commits. They are staged with stage_paths() (below): the paths
+// follow "--", so one that begins with "-" is staged as a file and never read
+// as an option, and pathspecs are literal, so a file named "*" or ":(glob)*"
+// is that file and never a pattern that stages others.
+// Commits the index with the store's identity on the command line only; the
+// message is the command's standard input.
+Args commit_staged(std::string_view wt);
 
 // --- Provenance queries, for capture() (which puts "-C <dir>" in front).
 // out: the top-level directory, HEAD's commit id and HEAD's branch name (or

@@ -85,6 +85,16 @@ bool ref_exists(const fs::path& common_dir, std::string_view ref) {
   return false;
 }
 
+bool config_has_remote(const fs::path& common_dir, std::string_view name) {
+  const auto config = read_text(common_dir / "config");
+  if (!config) return false;
+  const std::string header = "[remote \"" + std::string(name) + "\"]";
+  for (const std::string_view line : split_lines(*config)) {
+    if (trim(line) == header) return true;
+  }
+  return false;
+}
+
 bool stash_log_mentions(const fs::path& common_dir, std::string_view message_tail) {
   const auto log = read_text(common_dir / "logs" / "refs" / "stash");
   if (!log) return false;

@@ -36,6 +36,11 @@ std::optional<std::string> checked_out_branch(const std::filesystem::path& git_d
 // of the common directory.
 bool ref_exists(const std::filesystem::path& common_dir, std::string_view ref);
 
+// Whether the repository's configuration file has a section for the remote
+// `name` (a line `[remote "<name>"]`, as git writes it). A hint: a section
+// written another way by hand is not seen, and the caller asks git then.
+bool config_has_remote(const std::filesystem::path& common_dir, std::string_view name);
+
 // Whether the repository's stash log holds an entry whose message ends in
 // `message_tail`.
 bool stash_log_mentions(const std::filesystem::path& common_dir, std::string_view message_tail);

@@ -39,8 +39,11 @@
 // making until they are closed right after CreateProcessW, and the child
 // inherits exactly those three (PROC_THREAD_ATTRIBUTE_HANDLE_LIST), so a
 // child that another thread starts here at the same moment holds none of
-// ours. (A program started elsewhere in the process with every inheritable
-// handle could take the child's ends in that moment.) Child owns the process, the
+// ours. The child's ends are inheritable only while CreateProcessW runs; a
+// program that another thread starts with every inheritable handle in that
+// moment still takes them along, which is why communicate() stops waiting
+// for the end of the output shortly after the child's exit once no process
+// is left in its job. Child owns the process, the
 // job and our ends of the pipes; communicate() closes each when it is done
 // with it, the destructor whatever is left.
 #pragma once
@@ -145,7 +148,10 @@ std::expected<Child, IoError> spawn_child(const SpawnRequest& request);
 // from then on a pipe that something outside the group holds open is given
 // up on; the call then waits for the child's exit alone. On Windows the
 // whole job is terminated at the deadline, and the pipes are given up on
-// kTerminateGrace later. The deadline is checked before each wait, so one
+// kTerminateGrace later; and once the child has exited with nothing left in
+// its job, a pipe whose end has not come 200 ms later is held by a process
+// outside the job: what is in it is read and the pipe given up on, and the
+// child's own status is the result. The deadline is checked before each wait, so one
 // that has passed already ends the child at once.
 //
 // A child that closes its input early is not an error and raises no SIGPIPE

@@ -154,8 +154,9 @@ std::optional<fs::path> find_program(const std::string& program) {
 }
 
 struct PipeEnds {
-  UniqueHandle ours;    // overlapped, not inheritable
-  UniqueHandle theirs;  // inheritable, for the child's standard stream
+  UniqueHandle ours;    // overlapped, never inheritable
+  UniqueHandle theirs;  // for the child's standard stream; inheritable only
+                        // while CreateProcessW runs (see spawn_child)
 };
 
 // A named pipe: anonymous pipes cannot be overlapped. The name is unique to
@@ -173,17 +174,15 @@ std::expected<PipeEnds, IoError> make_pipe(bool child_reads) {
       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, kChunk,
       kChunk, 0, nullptr));
   if (!ends.ours.valid()) return std::unexpected(win32_error(::GetLastError(), "CreateNamedPipeW"));
-  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   ends.theirs.reset(::CreateFileW(name.c_str(), child_reads ? GENERIC_READ : GENERIC_WRITE, 0,
-                                  &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!ends.theirs.valid()) return std::unexpected(win32_error(::GetLastError(), "CreateFileW"));
   return ends;
 }
 
 std::expected<UniqueHandle, IoError> open_null_device(bool child_reads) {
-  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   UniqueHandle nul(::CreateFileW(L"NUL", child_reads ? GENERIC_READ : GENERIC_WRITE,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                  FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!nul.valid()) return std::unexpected(win32_error(::GetLastError(), "cannot open NUL"));
   return nul;
@@ -212,8 +211,7 @@ class InheritList {
       return;
     }
     if (::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
-                                    handles_.size() * sizeof(HANDLE), nullptr,
-                                    nullptr) == FALSE) {
+                                    handles_.size() * sizeof(HANDLE), nullptr, nullptr) == FALSE) {
       ::DeleteProcThreadAttributeList(list_);
       list_ = nullptr;
     }
@@ -246,6 +244,28 @@ std::expected<UniqueHandle, IoError> make_job() {
 // The exit code the job's processes get when a deadline ends them.
 constexpr UINT kTerminatedExitCode = 1;
 
+// How long the end of the output is still waited for once git has exited
+// and nothing is left in its job. Nothing of git's can write any more then:
+// a pipe still open is held by a process outside the job, one that another
+// thread of the host started with every inheritable handle while git's were
+// (see spawn_child), and which may run for as long as it likes. What git
+// wrote is read; the end of the pipe is not waited for past this.
+constexpr std::chrono::milliseconds kOrphanedPipeGrace{200};
+// How often the job is looked at, after git's exit, for helpers of git that
+// still run (and may still write).
+constexpr std::chrono::milliseconds kJobRecheck{50};
+
+// Whether no process is left in the job. A job that cannot be asked counts
+// as busy: its pipes are then waited for as long as the deadline allows.
+bool job_is_empty(const UniqueHandle& job) {
+  JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
+  if (::QueryInformationJobObject(job.get(), JobObjectBasicAccountingInformation, &info,
+                                  sizeof(info), nullptr) == FALSE) {
+    return false;
+  }
+  return info.ActiveProcesses == 0;
+}
+
 void end_job(const UniqueHandle& job, const UniqueHandle& process) noexcept {
   if (job.valid()) ::TerminateJobObject(job.get(), kTerminatedExitCode);
   // Should the child have escaped the job, it is still ended itself.
@@ -270,12 +290,17 @@ struct Transfer {
   Transfer& operator=(const Transfer&) = delete;
   ~Transfer() { cancel(); }
 
-  void cancel() noexcept {
-    if (!in_flight) return;
-    DWORD ignored = 0;
+  void cancel() noexcept { settle(); }
+
+  // Cancels the transfer in flight; returns how many bytes it had moved
+  // when it completed before the cancel took hold.
+  DWORD settle() noexcept {
+    if (!in_flight) return 0;
+    DWORD moved = 0;
     ::CancelIoEx(handle, &overlapped);
-    ::GetOverlappedResult(handle, &overlapped, &ignored, TRUE);
+    if (::GetOverlappedResult(handle, &overlapped, &moved, TRUE) == FALSE) moved = 0;
     in_flight = false;
+    return moved;
   }
 
   UniqueHandle event;
@@ -330,6 +355,29 @@ std::expected<std::optional<DWORD>, IoError> finish(Transfer& t) {
   return std::unexpected(win32_error(error, "a transfer on git's pipes failed"));
 }
 
+// Appends to `sink` what is in the pipe now, without waiting for its end.
+void drain(Transfer& t, HANDLE pipe, std::string& sink) {
+  sink.append(t.buffer.data(), t.settle());
+  for (;;) {
+    DWORD available = 0;
+    if (::PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) == FALSE ||
+        available == 0) {
+      return;
+    }
+    const auto started = start_read(t, pipe);
+    if (!started || *started != Outcome::Started) return;
+    // The bytes are there, so the read completes at once.
+    if (::WaitForSingleObject(t.event.get(), static_cast<DWORD>(kOrphanedPipeGrace.count())) !=
+        WAIT_OBJECT_0) {
+      sink.append(t.buffer.data(), t.settle());
+      return;
+    }
+    const auto moved = finish(t);
+    if (!moved || !*moved) return;
+    sink.append(t.buffer.data(), **moved);
+  }
+}
+
 }  // namespace
 
 std::expected<Child, IoError> spawn_child(const SpawnRequest& request) {
@@ -370,13 +418,29 @@ std::expected<Child, IoError> spawn_child(const SpawnRequest& request) {
   std::wstring line = command_line(request);
   std::wstring environment = environment_block(request.environment);
   PROCESS_INFORMATION info{};
+  // The child's ends are inheritable only for the length of this call: a
+  // process that another thread of the host starts with every inheritable
+  // handle (no handle list) would otherwise take them too, and keep the
+  // pipes open after git has exited. (It can still happen within this
+  // call; communicate() then ends the wait for the end of the output soon
+  // after git's exit.)
+  const std::array<HANDLE, 3> theirs{child_stdin->get(), child_stdout->get(), child_stderr->get()};
+  for (const HANDLE h : theirs) ::SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
   // Suspended until it is in the job: a child that started a helper before
   // that would leave the helper outside the job's reach.
-  if (::CreateProcessW(program->c_str(), line.data(), nullptr, nullptr, TRUE,
+  const BOOL started =
+      ::CreateProcessW(program->c_str(), line.data(), nullptr, nullptr, TRUE,
                        CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT |
                            EXTENDED_STARTUPINFO_PRESENT,
-                       environment.data(), nullptr, &startup.StartupInfo, &info) == FALSE) {
-    return std::unexpected(win32_error(::GetLastError(), "cannot start " + request.program));
+                       environment.data(), nullptr, &startup.StartupInfo, &info);
+  const DWORD start_error = ::GetLastError();
+  // Only the child holds them now, so that its exit is seen as the end of
+  // its output.
+  child_stdin->reset();
+  child_stdout->reset();
+  child_stderr->reset();
+  if (started == FALSE) {
+    return std::unexpected(win32_error(start_error, "cannot start " + request.program));
   }
   child.process_.reset(info.hProcess);
   const UniqueHandle thread(info.hThread);
@@ -390,8 +454,6 @@ std::expected<Child, IoError> spawn_child(const SpawnRequest& request) {
     child.end_and_reap();
     return std::unexpected(error);
   }
-  // The child's ends close here: only the child holds them now, so that its
-  // exit is seen as the end of its output.
   return child;
 }
 
@@ -442,7 +504,8 @@ std::expected<ChildRun, IoError> communicate(Child& child, std::optional<std::st
   };
   if (pending.empty()) child.stdin_pipe_.reset();
 
-  enum class Phase { Running, Terminating, Killed } phase = Phase::Running;
+  // Draining: git exited and its job is empty, but a pipe is still open.
+  enum class Phase { Running, Terminating, Killed, Draining } phase = Phase::Running;
   Clock::time_point next_step = deadline.value_or(Clock::time_point::max());
   bool exited = false;
 
@@ -462,7 +525,8 @@ std::expected<ChildRun, IoError> communicate(Child& child, std::optional<std::st
         child.stdin_pipe_.reset();
       }
     }
-    for (auto [t, pipe] : {std::pair{&out, &child.stdout_pipe_}, std::pair{&err, &child.stderr_pipe_}}) {
+    for (auto [t, pipe] :
+         {std::pair{&out, &child.stdout_pipe_}, std::pair{&err, &child.stderr_pipe_}}) {
       if (!pipe->valid() || t->in_flight) continue;
       auto started = start_read(*t, pipe->get());
       if (!started) {
@@ -477,8 +541,24 @@ std::expected<ChildRun, IoError> communicate(Child& child, std::optional<std::st
     if (exited && !pipes_open) break;
 
     const Clock::time_point now = Clock::now();
+    Clock::time_point recheck = Clock::time_point::max();
+    if (exited && phase == Phase::Running) {
+      if (job_is_empty(child.job_)) {
+        phase = Phase::Draining;
+        next_step = std::min(next_step, now + kOrphanedPipeGrace);
+      } else {
+        recheck = now + kJobRecheck;
+      }
+    }
     if (now >= next_step) {
-      if (phase == Phase::Running) {
+      if (phase == Phase::Draining) {
+        // git's whole output is in the pipes by now; their end is not.
+        drain(out, child.stdout_pipe_.get(), run.out);
+        drain(err, child.stderr_pipe_.get(), run.err);
+        phase = Phase::Killed;
+        next_step = Clock::time_point::max();
+        give_up_pipes();
+      } else if (phase == Phase::Running) {
         end_job(child.job_, child.process_);
         run.timed_out = true;
         phase = Phase::Terminating;
@@ -503,7 +583,8 @@ std::expected<ChildRun, IoError> communicate(Child& child, std::optional<std::st
     const DWORD process_slot = count;
     if (!exited) handles[count++] = child.process_.get();
 
-    const DWORD woke = ::WaitForMultipleObjects(count, handles.data(), FALSE, wait_millis(next_step));
+    const DWORD woke = ::WaitForMultipleObjects(count, handles.data(), FALSE,
+                                                wait_millis(std::min(next_step, recheck)));
     if (woke == WAIT_TIMEOUT) continue;
     if (woke == WAIT_FAILED || woke >= WAIT_OBJECT_0 + count) {
       // Nothing left to wait with: the child is ended as at a deadline.

@@ -15,6 +15,7 @@
 #include "sync/stash.hpp"
 #include "tracked/git_locks.hpp"
 #include "tracked/locks.hpp"
+#include "tracked/seed.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
 
@@ -254,8 +255,9 @@ TrackedResult<void> prune_worktrees() {
   const fs::path seed = seed_as_is();
   const auto lock = detail::lock_seed(detail::kSeedPatience);
   if (!lock) return std::unexpected(TrackedError::io(lock.error()));
-  const GitOutput pruned =
-      run_git(cli::worktree_prune(detail::path_to_text(seed)), std::nullopt, cli::kSetup);
+  // Registrations that only look dead because the home moved are repaired
+  // first, not pruned.
+  const GitOutput pruned = detail::prune_seed_worktrees(seed);
   if (!pruned) return std::unexpected(from_git_failure(pruned.error()));
   return {};
 }

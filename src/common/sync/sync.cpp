@@ -152,6 +152,12 @@ void wire_origin(const fs::path& worktree) {
   if (worktree.native().find('\0') != std::string::npos) return;
   const SyncSettings settings = load_sync_settings();
   if (settings.state != SyncState::Enabled || !settings.remote_url) return;
+  // Nearly always wired already: the seed's configuration says so without a
+  // git command.
+  if (const auto git_dir = detail::worktree_git_dir(worktree);
+      git_dir && detail::config_has_remote(detail::common_git_dir(*git_dir), "origin")) {
+    return;
+  }
   const std::string wt = detail::path_to_text(worktree);
   const GitOutput remotes = run_git(cli::list_remotes(wt), std::nullopt, cli::kRemoteWiring);
   if (remotes && has_origin(*remotes)) return;

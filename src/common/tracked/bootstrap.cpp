@@ -43,6 +43,9 @@ std::expected<void, TrackedError> bootstrap(const fs::path& seed) {
            cli::set_config(text, "gc.worktreePruneExpire", "never"),
            cli::set_config(text, "core.autocrlf", "false"),
            cli::set_config(text, "core.eol", "lf"),
+           // git for Windows' own calls past MAX_PATH (deep payload paths);
+           // other gits ignore it.
+           cli::set_config(text, "core.longpaths", "true"),
        }) {
     if (auto done = run_setup(step); !done) return std::unexpected(done.error());
   }
@@ -62,16 +65,6 @@ std::expected<void, TrackedError> bootstrap(const fs::path& seed) {
   return {};
 }
 
-// Drops registrations of worktrees whose directories are gone. Optional: a
-// missing or hung git, or another request busy with the seed for long, must
-// not stop a present worktree from being used.
-void prune_worktrees(const fs::path& seed) {
-  const auto lock = detail::lock_seed(detail::kPrunePatience);
-  if (!lock) return;
-  static_cast<void>(
-      run_git(cli::worktree_prune(detail::path_to_text(seed)), std::nullopt, cli::kLocalQuery));
-}
-
 // The seed directory, private to the user like the rest of the home.
 std::expected<void, IoError> make_seed_directory(const fs::path& seed) {
   std::error_code ec;
@@ -89,9 +82,14 @@ std::expected<void, IoError> make_seed_directory(const fs::path& seed) {
   return {};
 }
 
-// What the seed's info/attributes holds.
+// What the seed's info/attributes holds. git reads it before any
+// attributes file of a worktree or of the user, for every worktree of the
+// seed.
 constexpr std::string_view kSeedAttributes =
     "# Written by kiv's tracked store.\n"
+    "# Payload bytes travel unchanged: no line-ending conversion, keyword\n"
+    "# expansion, filter or re-encoding, whatever else says otherwise.\n"
+    "* -text -ident !filter !eol !working-tree-encoding\n"
     "# When two machines appended to an agent's log, both sides' lines stay.\n"
     "/daemon.log merge=union\n";
 
@@ -107,7 +105,39 @@ void ensure_seed_attributes(const fs::path& seed) {
   static_cast<void>(write_atomic(file, kSeedAttributes));
 }
 
-void prune_seed_worktrees(const fs::path& seed) { prune_worktrees(seed); }
+bool registration_matches(const fs::path& seed, const fs::path& dir) {
+  const auto git_dir = worktree_git_dir(dir);
+  if (!git_dir) return false;
+  const auto back = read_file(*git_dir / "gitdir");
+  if (!back || !is_valid_utf8(*back)) return false;
+  std::error_code ec;
+  const bool same_seed = fs::equivalent(common_git_dir(*git_dir), seed, ec) && !ec;
+  return same_seed && fs::equivalent(path_from_text(trim(*back)), dir / ".git", ec) && !ec;
+}
+
+void repair_registrations(const fs::path& seed, const std::vector<fs::path>& dirs) {
+  std::vector<std::string> paths;
+  for (const fs::path& dir : dirs) paths.push_back(path_to_text(dir));
+  for (const auto& batch : cli::path_batches(paths)) {
+    static_cast<void>(
+        run_git(cli::worktree_repair(path_to_text(seed), batch), std::nullopt, cli::kSetup));
+  }
+}
+
+GitOutput prune_seed_worktrees(const fs::path& seed) {
+  std::vector<fs::path> present;
+  for (const char* family : {"agents", "projects"}) {
+    std::error_code ec;
+    for (fs::directory_iterator it(seed.parent_path() / family, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      if (entry_exists(it->path() / ".git") && !registration_matches(seed, it->path())) {
+        present.push_back(it->path());
+      }
+    }
+  }
+  if (!present.empty()) repair_registrations(seed, present);
+  return run_git(cli::worktree_prune(path_to_text(seed)), std::nullopt, cli::kSetup);
+}
 
 // What a finished bootstrap leaves: HEAD naming main, and main. HEAD alone
 // is there from the first command on, so a bootstrap cut short after it (a
@@ -123,7 +153,11 @@ bool seed_is_complete(const fs::path& seed) {
 TrackedResult<fs::path> ensure_seed_repo() {
   const fs::path seed = seed_repo_dir();
   if (detail::seed_is_complete(seed)) {
-    prune_worktrees(seed);
+    // A ready seed costs no git command: registrations are repaired, and
+    // pruned, only where a request finds it must (ensure_member_worktree()).
+    // Its attributes are one file read; a seed an earlier version made gets
+    // them here.
+    detail::ensure_seed_attributes(seed);
     static_cast<void>(migrate_legacy_layout(/*orphan_recovery=*/true));
     return seed;
   }

@@ -30,6 +30,21 @@ std::optional<TrackedError> unusable_input(const std::vector<std::string>& paths
   return std::nullopt;
 }
 
+// A person may have checked another branch out in the agent's worktree (or
+// left HEAD detached): a commit there would go to that branch, and every
+// new agent starts from main. Nothing is committed until the branch is back.
+std::optional<TrackedError> not_on_branch(const fs::path& worktree, const std::string& branch) {
+  const auto git_dir = detail::worktree_git_dir(worktree);
+  if (!git_dir || detail::has_rebase_marks(*git_dir)) return std::nullopt;  // said below
+  const auto checked_out = detail::checked_out_branch(*git_dir);
+  if (checked_out == branch) return std::nullopt;
+  const std::string where =
+      checked_out ? "on branch " + quoted_form(*checked_out) : std::string("on no branch");
+  return TrackedError::git_failed(normalize_path(worktree) + " is " + where + ", not on " +
+                                  branch + "; nothing was committed (kiv-store repair puts " +
+                                  branch + " back)");
+}
+
 }  // namespace
 
 TrackedResult<void> commit_in_worktree(const fs::path& worktree,
@@ -48,9 +63,11 @@ TrackedResult<void> commit_in_worktree(const fs::path& worktree,
         "a rebase is under way in " + normalize_path(worktree) + "; nothing was committed"));
   }
   const std::string wt = detail::path_to_text(worktree);
-  for (const std::string& path : paths) {
+  // One `git add` for all the paths (a list longer than a command line may
+  // hold takes more): a path that is not there stages none of them.
+  for (const auto& batch : cli::path_batches(paths)) {
     if (const GitOutput staged =
-            detail::run_git_waiting_for_index(cli::stage_path(wt, path), std::nullopt, deadline);
+            detail::run_git_waiting_for_index(cli::stage_paths(wt, batch), std::nullopt, deadline);
         !staged) {
       return std::unexpected(from_git_failure(staged.error()));
     }
@@ -60,7 +77,7 @@ TrackedResult<void> commit_in_worktree(const fs::path& worktree,
   std::string full(message);
   if (!trailers.empty()) full.append("\n\n").append(trailers);
   if (const GitOutput committed =
-          detail::run_git_waiting_for_index(cli::commit_staged(wt, full), std::nullopt, deadline);
+          detail::run_git_waiting_for_index(cli::commit_staged(wt), full, deadline);
       !committed) {
     return std::unexpected(from_git_failure(committed.error()));
   }
@@ -75,6 +92,9 @@ TrackedResult<void> commit_agent_files(std::string_view agent,
   if (auto refusal = unusable_input(paths, message)) return std::unexpected(*refusal);
   const auto worktree = ensure_worktree(agent);
   if (!worktree) return std::unexpected(worktree.error());
+  if (auto elsewhere = not_on_branch(*worktree, branch_name(TrackedKind::Agent, agent))) {
+    return std::unexpected(*elsewhere);
+  }
   return commit_in_worktree(*worktree, paths, message, deadline);
 }
 

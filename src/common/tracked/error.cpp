@@ -71,7 +71,9 @@ std::string quoted_form(std::string_view text) {
   return out;
 }
 
-bool is_valid_id(std::string_view id) noexcept {
+namespace {
+
+bool has_id_characters_only(std::string_view id) noexcept {
   if (id.empty()) return false;
   for (const char c : id) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -79,6 +81,28 @@ bool is_valid_id(std::string_view id) noexcept {
     if (!ok) return false;
   }
   return true;
+}
+
+char ascii_lower(char c) noexcept {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// A name that Windows opens as a device wherever it stands in a path, in any
+// case: no worktree can be made under it there, and a branch of that name
+// made elsewhere could never be checked out there. Refused on every system,
+// since branches travel between machines.
+bool is_device_name(std::string_view id) noexcept {
+  std::string lower;
+  for (const char c : id) lower += ascii_lower(c);
+  if (lower == "con" || lower == "prn" || lower == "aux" || lower == "nul") return true;
+  return lower.size() == 4 && (lower.starts_with("com") || lower.starts_with("lpt")) &&
+         lower[3] >= '0' && lower[3] <= '9';
+}
+
+}  // namespace
+
+bool is_valid_id(std::string_view id) noexcept {
+  return has_id_characters_only(id) && id.size() <= kMaxIdLength && !is_device_name(id);
 }
 
 bool is_store_branch(std::string_view branch) noexcept {
@@ -100,6 +124,14 @@ std::string TrackedError::message() const {
     case Kind::Io:
       return "io error: " + detail::one_line(io_error_.message());
     case Kind::InvalidId:
+      // The rule's two later cases say which of them the id broke.
+      if (has_id_characters_only(text_) && text_.size() > kMaxIdLength) {
+        return "invalid id: " + quoted_form(text_) + " (longer than " +
+               std::to_string(kMaxIdLength) + " characters)";
+      }
+      if (has_id_characters_only(text_) && is_device_name(text_)) {
+        return "invalid id: " + quoted_form(text_) + " (a device name on Windows)";
+      }
       return "invalid id: " + quoted_form(text_) + " (must match [A-Za-z0-9_-]+)";
     case Kind::WorktreeFailed:
       return "worktree add failed: " + detail::one_line(text_);

@@ -23,10 +23,8 @@ namespace kiv::detail {
 // the new repository at once ("could not lock config file").
 std::expected<FileLock, IoError> lock_seed(std::chrono::milliseconds patience);
 
-// How long a request that must change the seed waits for others; a prune,
-// which may be skipped, waits for less.
+// How long a request that must change the seed waits for others.
 inline constexpr std::chrono::milliseconds kSeedPatience{30000};
-inline constexpr std::chrono::milliseconds kPrunePatience{5000};
 
 // The legacy migration, one at a time per home. Threads of this process wait
 // on a mutex first, so that only one of them polls the file.

@@ -2,12 +2,31 @@
 #pragma once
 
 #include <filesystem>
+#include <vector>
+
+#include "kiv/git.hpp"
 
 namespace kiv::detail {
 
-// `git worktree prune` in the seed under the seed lock; skipped when the lock
-// or git is not to be had, since a prune only tidies.
-void prune_seed_worktrees(const std::filesystem::path& seed);
+// `git worktree prune` in the seed, for the one case that needs it (a member
+// directory is gone while git still has it registered, which keeps its
+// branch from being checked out again). git keeps absolute paths in both
+// directions, so after the home moved every registration looks dead to a
+// prune: every member worktree of the seed is repaired first. The caller
+// holds the seed lock. Returns the prune's outcome.
+GitOutput prune_seed_worktrees(const std::filesystem::path& seed);
+
+// Whether the member worktree at `dir` and its registration in the seed
+// still name each other (its `.git` file names a private directory of the
+// seed that names `dir`/.git back); false after the home moved. A few file
+// reads, no git command.
+bool registration_matches(const std::filesystem::path& seed, const std::filesystem::path& dir);
+
+// `git worktree repair` of the worktrees at `dirs`, which points the seed's
+// registrations and the worktrees' `.git` files at each other again. The
+// caller holds the seed lock.
+void repair_registrations(const std::filesystem::path& seed,
+                          const std::vector<std::filesystem::path>& dirs);
 
 // The seed's info/attributes, which every worktree of the seed reads before
 // any attributes file of the user's or of a worktree: the agent's log keeps

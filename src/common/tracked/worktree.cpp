@@ -6,6 +6,7 @@
 #include "kiv/sync.hpp"
 #include "kiv/tracked.hpp"
 #include "sync/leftovers.hpp"
+#include "tracked/case_twin.hpp"
 #include "tracked/locks.hpp"
 #include "tracked/seed.hpp"
 #include "util/fs.hpp"
@@ -23,11 +24,13 @@ bool says_branch_or_directory_exists(const std::string& stderr_text) {
 }
 
 // The second attempt: prune registrations whose directories are gone (which
-// frees their branches), then attach the existing branch. A directory that is
-// filled but is no worktree is salvaged. Runs under the seed lock.
-TrackedResult<fs::path> attach_existing_branch(const std::string& seed, const std::string& rel,
-                                               const std::string& branch, const fs::path& dir) {
-  static_cast<void>(run_git(cli::worktree_prune(seed), std::nullopt, cli::kLocalQuery));
+// frees their branches; every other worktree's registration is repaired
+// first), then attach the existing branch. A directory that is filled but is
+// no worktree is salvaged. Runs under the seed lock.
+TrackedResult<fs::path> attach_existing_branch(const fs::path& seed_dir, const std::string& seed,
+                                               const std::string& rel, const std::string& branch,
+                                               const fs::path& dir) {
+  static_cast<void>(detail::prune_seed_worktrees(seed_dir));
   const GitOutput added =
       run_git(cli::worktree_add_existing_branch(seed, rel, branch), std::nullopt, cli::kSetup);
   if (added) return dir;
@@ -56,10 +59,22 @@ TrackedResult<fs::path> ensure_member_worktree(TrackedKind kind, std::string_vie
   if (!is_valid_id(id)) return std::unexpected(TrackedError::invalid_id(std::string(id)));
   const auto seed_dir = ensure_seed_repo();
   if (!seed_dir) return std::unexpected(seed_dir.error());
-  detail::prune_seed_worktrees(*seed_dir);
 
   const fs::path dir = member_dir(kind, id);
   const std::string branch = branch_name(kind, id);
+  // Before anything looks at `dir`: where case is ignored, it is the twin's.
+  if (const auto twin = detail::case_twin_of_new_member(kind, id)) {
+    return std::unexpected(TrackedError::worktree_failed(
+        quoted_form(id) + " differs only by case from the existing " + quoted_form(*twin) +
+        ", whose directory and branch it would share where case is ignored"));
+  }
+  if (detail::entry_exists(dir / ".git") && !detail::registration_matches(*seed_dir, dir)) {
+    // The home moved (git keeps absolute paths), or a registration was
+    // pruned: repaired before anything could prune it for good.
+    if (const auto lock = detail::lock_seed(detail::kSeedPatience); lock) {
+      detail::repair_registrations(*seed_dir, {dir});
+    }
+  }
   if (detail::exists_following_links(dir / ".git")) {
     clear_stale_git_locks(kind, id);
     // Before the caller writes or commits anything: a rebase a killed sync
@@ -94,7 +109,7 @@ TrackedResult<fs::path> ensure_member_worktree(TrackedKind kind, std::string_vie
   if (!says_branch_or_directory_exists(error.stderr_text())) {
     return std::unexpected(TrackedError::worktree_failed(error.stderr_text()));
   }
-  return attach_existing_branch(seed, rel, branch, dir);
+  return attach_existing_branch(*seed_dir, seed, rel, branch, dir);
 }
 
 TrackedResult<fs::path> ensure_worktree(std::string_view agent) {

@@ -15,7 +15,7 @@ std::expected<void, IoError> write_file(const std::filesystem::path& path, std::
                                         Durability durability) {
   // Shared for reading and deleting, as a POSIX file is: a reader or a
   // remover at the same moment must not fail on our account.
-  UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE,
+  UniqueHandle file(::CreateFileW(long_path(path).c_str(), GENERIC_WRITE,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return std::unexpected(win32_error(::GetLastError()));
@@ -35,15 +35,15 @@ std::expected<void, IoError> write_file(const std::filesystem::path& path, std::
 }
 
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path) {
-  UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ,
+  UniqueHandle file(::CreateFileW(long_path(path).c_str(), GENERIC_READ,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) {
     const DWORD error = ::GetLastError();
     // Windows refuses to open a directory as a file (access denied) where
     // POSIX opens it and fails the read; the store tells the two apart.
-    if (std::error_code ec; error == ERROR_ACCESS_DENIED &&
-                            std::filesystem::is_directory(path, ec)) {
+    if (std::error_code ec;
+        error == ERROR_ACCESS_DENIED && std::filesystem::is_directory(path, ec)) {
       return std::unexpected(IoError::from_errno(EISDIR));
     }
     return std::unexpected(win32_error(error));

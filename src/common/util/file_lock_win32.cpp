@@ -12,7 +12,7 @@ namespace kiv::detail {
 std::expected<FileLock, IoError> FileLock::acquire(const std::filesystem::path& path,
                                                    std::chrono::milliseconds patience) {
   // Shared in every way: the lock is the byte range, not the open.
-  UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+  UniqueHandle file(::CreateFileW(long_path(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) {

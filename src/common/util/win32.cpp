@@ -107,8 +107,8 @@ std::optional<std::wstring> read_environment(std::wstring_view name) {
   std::wstring value(64, L'\0');
   for (;;) {
     ::SetLastError(ERROR_SUCCESS);
-    const DWORD n = ::GetEnvironmentVariableW(key.c_str(), value.data(),
-                                              static_cast<DWORD>(value.size()));
+    const DWORD n =
+        ::GetEnvironmentVariableW(key.c_str(), value.data(), static_cast<DWORD>(value.size()));
     if (n == 0) {
       // Set but empty reads as 0 without an error.
       if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
@@ -120,6 +120,30 @@ std::optional<std::wstring> read_environment(std::wstring_view name) {
     }
     value.assign(n, L'\0');  // n counts the terminator when the buffer was short
   }
+}
+
+std::wstring long_path(const std::filesystem::path& path) {
+  constexpr std::size_t kLongFrom = 248;
+  const std::wstring& text = path.native();
+  if (text.starts_with(L"\\\\?\\") || (path.is_absolute() && text.size() < kLongFrom)) return text;
+  const DWORD needed = ::GetFullPathNameW(text.c_str(), 0, nullptr, nullptr);
+  if (needed == 0) return text;
+  std::wstring full(needed, L'\0');
+  const DWORD written = ::GetFullPathNameW(text.c_str(), needed, full.data(), nullptr);
+  if (written == 0 || written >= needed) return text;
+  full.resize(written);
+  if (full.size() < kLongFrom || full.starts_with(L"\\\\.\\")) return text;
+  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+std::string system_file_path() {
+  std::wstring dir(MAX_PATH, L'\0');
+  const UINT n = ::GetSystemDirectoryW(dir.data(), static_cast<UINT>(dir.size()));
+  // Where the system will not say, its usual place.
+  if (n == 0 || n >= dir.size()) return "C:\\Windows\\System32\\kernel32.dll";
+  dir.resize(n);
+  return narrow(dir) + "\\kernel32.dll";
 }
 
 }  // namespace kiv::detail

@@ -6,6 +6,7 @@
 
 #ifdef _WIN32
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,21 @@ IoError win32_error(unsigned long code, std::string detail = {});
 // no value is bent by the ANSI code page that getenv() goes through);
 // std::nullopt when it is not set.
 std::optional<std::wstring> read_environment(std::wstring_view name);
+
+// `path` as the Win32 file calls take it past MAX_PATH: when its full form
+// is 248 characters or more (the limit of CreateDirectoryW), that form with
+// the \\?\ prefix (\\?\UNC\ for a share). The prefix turns off the
+// system's own clean-up of the path, so the full form is made first ("." and
+// ".." resolved, separators as backslashes). Shorter paths are returned as
+// they are: they need none of it, and a program without long-path support
+// (no longPathAware manifest, or the system's LongPathsEnabled off) can
+// still use every path it gets back.
+std::wstring long_path(const std::filesystem::path& path);
+
+// A file of the system itself, as UTF-8 text: kernel32.dll in the system
+// directory, there on every Windows and replaceable by no user. A path
+// beneath it names nothing that anyone can create.
+std::string system_file_path();
 
 }  // namespace kiv::detail
 
