@@ -224,6 +224,26 @@ TEST_F(GitLocksTest, RepairLeavesALockThatIsNoLongerStale) {
   EXPECT_TRUE(done[0].done) << done[0].error;
 }
 
+// A directory where a lock file would be stops git just as well, but no git
+// made it: status shows it, and nothing removes it.
+TEST_F(GitLocksTest, ADirectoryWhereALockWouldBeIsShownAndLeft) {
+  const fs::path odd = seed_repo_dir() / "config.lock";
+  fs::create_directory(odd);
+  testing::back_date(odd, 7200s);
+  testing::CapturedStderr err;
+
+  ASSERT_TRUE(ensure_worktree("tovan").has_value());
+
+  EXPECT_TRUE(fs::is_directory(odd));
+  EXPECT_EQ(err.text(), "");
+  const auto locks = seed_git_locks();
+  ASSERT_EQ(locks.size(), 1U);
+  EXPECT_EQ(locks[0].what, "config.lock");
+  EXPECT_FALSE(locks[0].stale);
+  EXPECT_EQ(locks[0].why, "not a file: a person must look");
+  EXPECT_TRUE(lock_steps(plan_repair()).empty());
+}
+
 // What a stale lock stops, with git's own misleading words, and that the
 // next handout frees it: a commit of the member's branch, the worktree's
 // HEAD, and the wiring of origin into the seed's configuration.

@@ -298,10 +298,11 @@ void print_sync_section(const SyncStatus& sync, bool colour, bool verbose) {
   std::cout << indent << "recovered aborts " << s.recovered_aborts << '\n';
 }
 
-// "stale HEAD.lock (2 min old)".
+// "stale HEAD.lock (2 min old)"; one that is not stale may be a running
+// git's, or no git's at all (its `why` says which).
 std::string lock_text(const GitLock& lock) {
-  return std::string(lock.stale ? "stale " : "live ") + printable(lock.what) + " (" +
-         span(lock.age) + " old)";
+  return std::string(lock.stale ? "stale " : "") + printable(lock.what) + " (" + span(lock.age) +
+         " old)";
 }
 
 // The ATTENTION cell: what is unusual about the member, shortest first.

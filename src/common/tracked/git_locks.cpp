@@ -38,6 +38,7 @@ constexpr seconds kGcPidAge{hours(12)};
 struct FileFacts {
   std::uintmax_t size = 0;
   system_clock::time_point modified;
+  bool regular = true;
 };
 
 // The file's size and modification time, links followed (as git opens it).
@@ -51,11 +52,12 @@ std::optional<FileFacts> facts_of(const fs::path& path) {
   return FileFacts{size, time_point_cast<system_clock::duration>(file_clock::to_sys(written))};
 #else
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
   return FileFacts{static_cast<std::uintmax_t>(info.st_size),
                    system_clock::time_point{seconds{info.st_mtim.tv_sec} +
                                             duration_cast<system_clock::duration>(
-                                                nanoseconds{info.st_mtim.tv_nsec})}};
+                                                nanoseconds{info.st_mtim.tv_nsec})},
+                   S_ISREG(info.st_mode)};
 #endif
 }
 
@@ -199,6 +201,12 @@ std::optional<GitLock> examine_lock(const LockSpot& spot) {
   lock.path = spot.path;
   lock.size = facts->size;
   lock.age = duration_cast<seconds>(system_clock::now() - facts->modified);
+  if (!facts->regular) {
+    // It stops git as a lock would, but no git made it: listed, never
+    // removed by the store.
+    lock.why = "not a file: a person must look";
+    return lock;
+  }
   judge(spot.rule, spot.path, lock);
   return lock;
 }
