@@ -322,9 +322,16 @@ std::vector<RepairAction> plan_repair(const RepairOptions& options) {
   }
   const std::optional<std::string> remote_url = settings ? settings->remote_url : std::nullopt;
   bool any_worktree = false;
+  // Each kind's directory listed once, not once per member.
+  const fs::path tracked = detail::tracked_dir_as_is();
+  const auto agents_aside = detail::salvage_leftovers_in(tracked / kind_dir_name(TrackedKind::Agent));
+  const auto projects_aside =
+      detail::salvage_leftovers_in(tracked / kind_dir_name(TrackedKind::Project));
   for (const Member& member : detail::members_and_leftovers()) {
     const fs::path dir = detail::member_dir_as_is(member.kind, member.id);
-    const auto aside = salvage_leftovers(member.kind, member.id);
+    const auto& by_id = member.kind == TrackedKind::Agent ? agents_aside : projects_aside;
+    const auto found = by_id.find(member.id);
+    const std::vector<fs::path> aside = found == by_id.end() ? std::vector<fs::path>{} : found->second;
     if (!detail::exists_following_links(dir / ".git")) {
       if (detail::exists_following_links(dir)) {
         plan.push_back(planned(Step::SalvageWorktree, member, detail::path_to_text(dir)));
@@ -477,7 +484,8 @@ std::vector<RepairAction> repair(const RepairOptions& options) {
         // preceded the salvage.
         if (const auto aside = salvage_leftovers(member->kind, member->id); !aside.empty()) {
           fail(action, "left aside in " + paths_text(aside) +
-                           ": a file and a directory of the same name (see the lines above)");
+                           ": what could not go back without loss (the lines above say what "
+                           "and why)");
         } else if (!done) {
           fail(action, done.error().message());
         }
