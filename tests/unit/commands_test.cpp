@@ -135,6 +135,8 @@ TEST(CommandLines, EachBuilderSpellsItsCommand) {
        in(wt, {"--literal-pathspecs", "rm", "-q", "-f", "--ignore-unmatch", "--", "-p", "*"})},
       {"stage_paths", cli::stage_paths(wt, {"-p", "*"}),
        in(wt, {"--literal-pathspecs", "add", "--", "-p", "*"})},
+      {"count_objects", cli::count_objects(repo), in(repo, {"count-objects", "-v"})},
+      {"gc_seed", cli::gc_seed(repo), in(repo, {"gc", "--quiet"})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

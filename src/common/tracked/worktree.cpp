@@ -76,7 +76,7 @@ TrackedResult<fs::path> ensure_member_worktree(TrackedKind kind, std::string_vie
     }
   }
   if (detail::exists_following_links(dir / ".git")) {
-    clear_stale_index_lock(kind, id);
+    clear_stale_git_locks(kind, id);
     // Before the caller writes or commits anything: a rebase a killed sync
     // left behind keeps HEAD detached, and files a killed sync stashed are
     // out of the worktree.
