@@ -452,6 +452,24 @@ TEST_F(WorktreeTest, SalvageLeavesARealConflictAsideAndSaysItIsIncomplete) {
   EXPECT_EQ(ensured("tovan"), dir);
 }
 
+// Through the request, the caller hears what the salvage says (entries left
+// aside, and where), not git's "already exists" that led to it.
+TEST_F(WorktreeTest, AnIncompleteSalvageIsWhatTheRequestReports) {
+  const fs::path dir = ensured("tovan");
+  testing::commit_file(dir, "plan", "a file on the branch\n", "plan");
+  fs::remove_all(dir);
+  fs::create_directories(dir / "plan");
+  testing::write_text(dir / "plan" / "inner.md", "a directory where the branch has a file\n");
+
+  const auto requested = ensure_worktree("tovan");
+
+  ASSERT_FALSE(requested.has_value());
+  EXPECT_EQ(requested.error().kind(), TrackedError::Kind::WorktreeFailed);
+  EXPECT_TRUE(requested.error().text().starts_with("salvage: incomplete: 1 entry left aside in "))
+      << requested.error().text();
+  EXPECT_EQ(ensured("tovan"), dir);  // the worktree is there for the next request
+}
+
 TEST_F(WorktreeTest, SalvageRollsBackWhenGitCannotCreateTheWorktree) {
   const testing::FakeBin bin;
   bin.add("git", "case \" $* \" in *' update-ref '*) exit 0;; esac\nexec \"$REAL_GIT\" \"$@\"");
