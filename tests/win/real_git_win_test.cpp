@@ -55,7 +55,7 @@ TEST(HooksPath, NothingCanBeCreatedBeneathIt) {
   // Z:, where \dev\null is Linux's own device).
   const testing::TempDir somewhere;
   const testing::ScopedCwd cwd(somewhere.path());
-  const auto args = detail::cli::commit_staged("C:\\wt");
+  const auto args = detail::cli::commit_staged("C:\\wt").argv;
   const auto setting = std::ranges::find_if(
       args, [](const std::string& a) { return a.starts_with("core.hooksPath="); });
   ASSERT_NE(setting, args.end());
