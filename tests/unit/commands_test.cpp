@@ -135,6 +135,19 @@ TEST(CommandLines, EachBuilderSpellsItsCommand) {
        in(wt, {"--literal-pathspecs", "rm", "-q", "-f", "--ignore-unmatch", "--", "-p", "*"})},
       {"stage_paths", cli::stage_paths(wt, {"-p", "*"}),
        in(wt, {"--literal-pathspecs", "add", "--", "-p", "*"})},
+      {"fsck", cli::fsck(repo), in(repo, {"fsck", "--no-dangling", "--no-progress"})},
+      {"refetch_branches", cli::refetch_branches(wt, {"a--x", "p-y"}),
+       in(wt, {"fetch", "--refetch", "--no-write-fetch-head", "--no-auto-gc", "origin", "a--x",
+               "p-y"}),
+       Reach::Remote},
+      {"objects_complete", cli::objects_complete(repo, "abc"),
+       in(repo, {"rev-list", "--objects", "--quiet", "--end-of-options", "abc", "--"})},
+      {"reachable_objects", cli::reachable_objects(repo, "refs/heads/a--x"),
+       in(repo, {"rev-list", "--objects", "--no-object-names", "--end-of-options",
+                 "refs/heads/a--x", "--"})},
+      {"point_branch", cli::point_branch(repo, "a--x", "abc"),
+       in(repo, {"update-ref", "-m", "kiv-repair: back to the newest intact commit",
+                 "refs/heads/a--x", "abc"})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
