@@ -218,6 +218,7 @@ Json member_json(const MemberStatus& m) {
     out["sync_waiting"] = nullptr;
   }
   out["git_error"] = or_null(m.git_error);
+  out["damage"] = m.damage;
   out["problems"] = string_list(m.problems());
   out["attention"] = attention_json(m.problems());
   return out;
@@ -292,6 +293,11 @@ std::string attention_text(const MemberStatus& m, bool verbose) {
                         ? "sync deferred: " + first_line(m.sync_waiting->why)
                         : "sync waits for " + printable(m.sync_waiting->path) + " (" +
                               m.sync_waiting->why + ")");
+  }
+  if (!m.damage.empty()) {
+    notes.push_back("repository damaged: " +
+                    (verbose ? printable(m.damage.front()) : shortened(printable(m.damage.front()), 60)) +
+                    (m.damage.size() > 1 ? " (and " + std::to_string(m.damage.size() - 1) + " more)" : ""));
   }
   if (m.git_error) {
     notes.push_back("git: " + (verbose ? words(*m.git_error, false) : shortened(first_line(*m.git_error), 60)));
@@ -473,6 +479,18 @@ std::string action_text(const RepairAction& action, bool dry_run) {
       break;
     case Step::NeedsPerson:
       return subject;
+    case Step::RepairObject:
+      verb = "move aside, and fetch again where the remote has it:";
+      break;
+    case Step::RepairRef:
+      verb = "point the branch back at its newest intact commit:";
+      break;
+    case Step::RebuildIndex:
+      verb = "rebuild from the branch's commit the index";
+      break;
+    case Step::RecommitWorktree:
+      verb = "commit on top, to keep its latest bytes, the worktree";
+      break;
   }
   std::string text = (dry_run ? "would " : "") + verb;
   if (!subject.empty() && !(action.step == Step::RewireOrigin && subject.empty())) {
@@ -847,7 +865,8 @@ int run_repair(const Context& context, bool dry_run, bool rewire) {
                       {"error", a.error.empty() ? Json() : Json(a.error)},
                       {"manual", a.manual},
                       {"hint", a.hint.empty() ? Json() : Json(a.hint)},
-                      {"skipped", a.skipped}});
+                      {"skipped", a.skipped},
+                      {"moved_to", a.moved_to.empty() ? Json() : Json(a.moved_to)}});
     }
     Json out = document();
     out["dry_run"] = dry_run;
@@ -871,7 +890,8 @@ int run_repair(const Context& context, bool dry_run, bool rewire) {
         result = {"not done: interrupted", Colour::Yellow};
       } else if (!dry_run) {
         result = a.error.empty()
-                     ? Cell{"done", Colour::Green}
+                     ? Cell{a.moved_to.empty() ? "done" : "done, moved to " + printable(a.moved_to),
+                            Colour::Green}
                      : Cell{"failed: " + words(a.error, context.verbose), Colour::Red};
       }
       table.add({{a.member ? member_label(*a.member) : "home"}, {action_text(a, dry_run && !a.manual)}, result});
