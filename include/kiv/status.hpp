@@ -498,7 +498,7 @@ struct RepairAction {
     // `hint` says what a person can do. Always `manual`.
     NeedsPerson,
     // A loose object of the seed that cannot be read: a damaged file is
-    // moved aside (`moved_to`), never deleted; what a branch still needs
+    // moved aside (`moved_aside`), never deleted; what a branch still needs
     // comes back from the remote, or the branch goes back to its newest
     // commit that is whole. `subject` names the object and what is wrong.
     RepairObject,
@@ -527,10 +527,11 @@ struct RepairAction {
   // Not attempted: the repair was stopped before this step (see
   // RepairOptions::before_step).
   bool skipped = false;
-  // Where the damaged file of a repair-object, repair-ref or rebuild-index
-  // step was moved (under psyche/tracked/.damaged/<time>/); empty when none
+  // Where the files a repair-object, repair-ref or rebuild-index step moved
+  // aside went (under psyche/tracked/.damaged/<time>/): the damaged file,
+  // and for repair-ref the reflogs that named what is gone. Empty when none
   // was moved.
-  std::string moved_to;
+  std::vector<std::string> moved_aside;
 
   friend bool operator==(const RepairAction&, const RepairAction&) = default;
 };

@@ -829,6 +829,14 @@ int run_sync(const Context& context, const std::vector<std::string>& ids, bool n
   return status;
 }
 
+// Where a step moved damaged files: every one, so that nothing moved aside
+// goes unmentioned.
+std::string moved_list(const RepairAction& action) {
+  std::string text;
+  for (const std::string& path : action.moved_aside) text += (text.empty() ? "" : ", ") + printable(path);
+  return text;
+}
+
 int run_repair(const Context& context, bool dry_run, bool rewire) {
   RepairOptions options;
   options.rewire_origin = rewire;
@@ -866,7 +874,7 @@ int run_repair(const Context& context, bool dry_run, bool rewire) {
                       {"manual", a.manual},
                       {"hint", a.hint.empty() ? Json() : Json(a.hint)},
                       {"skipped", a.skipped},
-                      {"moved_to", a.moved_to.empty() ? Json() : Json(a.moved_to)}});
+                      {"moved_aside", a.moved_aside}});
     }
     Json out = document();
     out["dry_run"] = dry_run;
@@ -890,7 +898,7 @@ int run_repair(const Context& context, bool dry_run, bool rewire) {
         result = {"not done: interrupted", Colour::Yellow};
       } else if (!dry_run) {
         result = a.error.empty()
-                     ? Cell{a.moved_to.empty() ? "done" : "done, moved to " + printable(a.moved_to),
+                     ? Cell{a.moved_aside.empty() ? "done" : "done, moved aside to " + moved_list(a),
                             Colour::Green}
                      : Cell{"failed: " + words(a.error, context.verbose), Colour::Red};
       }

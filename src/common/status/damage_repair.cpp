@@ -326,6 +326,8 @@ void note_damage(MemberStatus& status, const fs::path& git_dir) {
   for (const Damage& damage : probe_branch(common_git_dir(git_dir), git_dir, status.branch)) {
     status.damage.push_back(damage.describe());
   }
+  // git's error is then what the damage did to it (a HEAD it cannot resolve).
+  if (!status.damage.empty()) status.git_error.reset();
   if (status.git_error && says_damaged(*status.git_error)) {
     if (status.damage.empty()) {
       // "status: fatal: loose object ... is corrupt": git's line, without its prefixes.
@@ -359,6 +361,7 @@ DamagePlan plan_damage(const fs::path& seed, const std::vector<Member>& members,
     Member member;
     fs::path git_dir;
     std::vector<Damage> damage;
+    bool unreadable = false;  // git could not read the branch; fsck says what
   };
   std::vector<Found> found;
   bool any = last_failure && last_failure->find("repository damaged") != std::string::npos;
@@ -367,6 +370,17 @@ DamagePlan plan_damage(const fs::path& seed, const std::vector<Member>& members,
     if (!git_dir) continue;
     Found one{member, *git_dir, probe_branch(common_git_dir(*git_dir), *git_dir,
                                              branch_name(member.kind, member.id))};
+    if (one.damage.empty()) {
+      // What the files do not show (an object cut short): git reads the
+      // tip's commit and trees for a status, as `kiv-store status` does.
+      const GitOutput status =
+          git(cli::worktree_status(path_to_text(member_dir_as_is(member.kind, member.id))));
+      if (!status && status.error().kind() == GitError::Kind::NonZeroExit &&
+          says_damaged(status.error().stderr_text())) {
+        one.damage.push_back({Damage::Part::Object, "", fs::path(), "unreadable"});
+        one.unreadable = true;
+      }
+    }
     any = any || !one.damage.empty();
     found.push_back(std::move(one));
   }
@@ -430,7 +444,7 @@ void DamageRepairRun::carry_out(RepairAction& action) {
     }
     if (!*objects_) return fail(objects_->error());
     for (const MovedAside& moved : **objects_) {
-      if (action.subject.starts_with(moved.why)) action.moved_to = path_to_text(moved.to);
+      if (action.subject.starts_with(moved.why)) action.moved_aside.push_back(path_to_text(moved.to));
     }
     return;
   }
@@ -442,25 +456,16 @@ void DamageRepairRun::carry_out(RepairAction& action) {
   }
   const TrackedResult<RepositoryRepair>& result = known->second;
   if (!result) return fail(result.error().message());
-  const auto moved_from = [&](const std::function<bool(const fs::path&)>& which) {
-    for (const MovedAside& moved : result->moved_aside) {
-      if (which(moved.from)) action.moved_to = path_to_text(moved.to);
+  // The objects were listed by their own steps; the rest by the step of
+  // the part they belong to.
+  for (const MovedAside& moved : result->moved_aside) {
+    const bool index = moved.from.filename() == "index";
+    const bool object = moved.why.starts_with("object ");
+    if (object) continue;
+    if ((index && action.step == RepairAction::Step::RebuildIndex) ||
+        (!index && action.step == RepairAction::Step::RepairRef)) {
+      action.moved_aside.push_back(path_to_text(moved.to));
     }
-  };
-  switch (action.step) {
-    case RepairAction::Step::RepairRef: {
-      const std::string branch = branch_name(action.member->kind, action.member->id);
-      moved_from([&](const fs::path& from) {
-        const std::string text = path_to_text(from);
-        return text.ends_with("refs/heads/" + branch) || text.ends_with("refs/remotes/origin/" + branch);
-      });
-      break;
-    }
-    case RepairAction::Step::RebuildIndex:
-      moved_from([](const fs::path& from) { return from.filename() == "index"; });
-      break;
-    default:
-      break;
   }
 }
 
