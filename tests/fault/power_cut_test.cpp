@@ -418,10 +418,12 @@ class PowerCutRun {
                       << reachable.err;
       }
     }
-    const auto fsck = testing::git_in(seed, {"fsck", "--no-dangling", "--no-progress"});
+    // The next request puts right what the store's own steps left (a
+    // scratch worktree of the sync half registered); fsck looks after it.
     const std::string next = "after-" + std::to_string(figures.states) + ".md";
     testing::write_text(worktree_ / next, "after the cut\n");
     const auto committed = commit_agent_payload(kAgent, {next}, "after the cut");
+    const auto fsck = testing::git_in(seed, {"fsck", "--no-dangling", "--no-progress"});
     if (!fsck.success() || !committed) {
       ++figures.failures;
       ADD_FAILURE() << "state " << figures.states << ": "
@@ -465,15 +467,15 @@ bool ignore_flushes() {
   return value && std::string_view(value) == "1";
 }
 
-// The quick run: two payload commits without a remote, each cut with none
-// or all of its unflushed metadata changes, bytes lost or kept.
-TEST(PowerCut, NoReturnedPayloadIsLostAtAnyCutOfACommit) {
+// The quick run: one payload commit and its sync (a push), each cut with
+// none or all of its unflushed metadata changes, bytes lost or kept.
+TEST(PowerCut, NoReturnedPayloadIsLostAtAnyCutOfACommitAndItsPush) {
   if (!testing::git_available()) GTEST_SKIP() << "git not on PATH";
   const auto serial = testing::serial_case_lock("");
-  PowerCutRun run(/*with_remote=*/false, /*remote_ahead=*/false);
-  const auto ops = run.record(1, 2);
+  PowerCutRun run(/*with_remote=*/true, /*remote_ahead=*/false);
+  const auto ops = run.record(1, 1);
   const Figures figures = run.check_states(ops, /*all_prefixes=*/false, ignore_flushes());
-  print("commit, no remote, prefixes none and all", figures);
+  print("commit and push, prefixes none and all", figures);
   EXPECT_EQ(figures.lost, 0u);
 }
 

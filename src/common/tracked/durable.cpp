@@ -16,7 +16,7 @@ namespace {
 // The mark's key and value. A later version that changes the settings
 // raises the value, which sends every existing seed through
 // ensure_durability_settings() once.
-constexpr std::string_view kMarkSection = "kiv";
+constexpr std::string_view kMarkHeader = "[kiv]";
 constexpr std::string_view kMarkKey = "durability";
 constexpr std::string_view kMarkValue = "1";
 
@@ -55,7 +55,7 @@ bool has_durability_mark(const fs::path& seed) {
   for (const std::string_view raw : split_lines(*config)) {
     const std::string_view line = trim(raw);
     if (line.starts_with('[')) {
-      in_section = lower(line) == "[" + std::string(kMarkSection) + "]";
+      in_section = lower(line) == kMarkHeader;
       continue;
     }
     if (!in_section) continue;
