@@ -344,6 +344,10 @@ class Bench {
     if (selected("sync-on")) case_commit(true);
     if (selected("uncommitted")) case_commit_uncommitted();
     if (selected("sync-net")) case_commit_network();
+    if (selected("commit-before")) {
+      case_commit_previous(kSmallScale);
+      case_commit_previous(config_.agents);
+    }
     if (selected("commit-process")) case_commit_process();
     if (selected("durable")) case_durable();
     std::vector<std::string> growth_lines;
@@ -823,16 +827,86 @@ class Bench {
     return program;
   }
 
-  // A home of `agents` agents, each with its worktree. The measured one is
-  // made by git with the line the store runs; the others get the files `git
-  // worktree add` writes for a linked worktree (its administrative directory
-  // and the `.git` file), and their branches come from one update-ref, since
-  // a thousand `worktree add` runs take minutes (each checks every other
-  // worktree). `git worktree list` then has to see every one of them.
+  // A request for the worktree of one agent in a home of `agents` agents.
   Measured case_many_agents(int agents) {
     progress("many agents (" + std::to_string(agents) + ")");
     const fs::path dir = enter_case("agents-" + std::to_string(agents));
     const fs::path seed = make_seed();
+    make_agents(dir, seed, agents);
+    const std::string agent = "agent0001";
+    const auto ensure = [&] {
+      const auto done = ensure_worktree(agent);
+      if (!done) fail("ensure_worktree: " + done.error().message());
+    };
+    ensure();
+    // A request for a present worktree runs no git command any more: what
+    // is left is the store's own reads, against the two prunes a request
+    // ran before (a fixed script).
+    const fs::path script = dir / "baseline.sh";
+    write_text(script, fixed_script(KIV_REQUEST_BASELINE, {{"@SEED@", seed.native()}}));
+    Samples samples = interleave(
+        config_.scale_runs, [&] { return sample_of(ensure); }, [&] { return time_script(script); });
+    add_scaled_row("many agents", agents, samples);
+    return breakdown(std::move(samples), {}, [] {});
+  }
+
+  // A payload commit with sync off in a home of `agents` agents, against the
+  // command lines it ran before (a fixed script, bench/commit_baseline.sh.in):
+  // two prunes, whose cost grows with the agents, and four provenance
+  // queries, where now there are none and two.
+  void case_commit_previous(int agents) {
+    const std::string name = "payload commit vs before (" + std::to_string(agents) + " agents)";
+    progress(name);
+    const fs::path dir = enter_case("commit-previous-" + std::to_string(agents));
+    const fs::path seed = make_seed();
+    make_agents(dir, seed, agents);
+    const std::string agent = "agent0001";
+    const auto ready = ensure_worktree(agent);
+    if (!ready) fail("ensure_worktree: " + ready.error().message());
+    const fs::path worktree = *ready;
+    int change = 0;
+    const auto prepare = [&] {
+      write_text(worktree / "payload.txt", "payload change " + std::to_string(++change) + "\n");
+      return head_of(worktree);
+    };
+    const auto check = [&](const std::string& before) {
+      if (head_of(worktree) == before) fail("no commit was made");
+    };
+    const auto ours = [&] {
+      const std::string before = prepare();
+      const Sample took = sample_of([&] {
+        const auto done = commit_agent_payload(agent, {"payload.txt"}, "bench: payload");
+        if (!done) fail("commit_agent_payload: " + done.error().message());
+      });
+      check(before);
+      return took;
+    };
+    static_cast<void>(ours());
+    const fs::path script = dir / "baseline.sh";
+    write_text(script, fixed_script(KIV_COMMIT_BASELINE,
+                                    {{"@SEED@", seed.native()},
+                                     {"@WORKTREE@", worktree.native()},
+                                     {"@PROJECT@", fs::current_path().native()}}));
+    if (config_.show_scripts) std::cerr << "--- " << script.native() << '\n' << read_text(script);
+    const auto base = [&] {
+      const std::string before = prepare();
+      const Sample took = time_script(script);
+      check(before);
+      return took;
+    };
+    const Samples samples = interleave(config_.commit_runs, ours, base);
+    Row row = ratio_row(name, samples, Goal{0.60, true});
+    row.base_note = "(fixed)";
+    add_row(std::move(row), samples);
+  }
+
+  // `agents` agents in the seed, agent0001 made by git with the line the
+  // store runs; the others get the files `git worktree add` writes for a
+  // linked worktree (its administrative directory and the `.git` file), and
+  // their branches come from one update-ref, since a thousand `worktree add`
+  // runs take minutes (each checks every other worktree). `git worktree
+  // list` then has to see every one of them.
+  void make_agents(const fs::path& dir, const fs::path& seed, int agents) {
     const auto started = Clock::now();
     const std::string seed_text = shell_quote(seed.native());
     run_shell("git -C " + seed_text + " worktree add ../agents/agent0001 -b a-agent0001 main",
@@ -866,18 +940,6 @@ class Bench {
            std::to_string(agents + 1));
     }
     progress("  fixture made in " + seconds_since(started));
-    const std::string agent = "agent0001";
-    const auto ensure = [&] {
-      const auto done = ensure_worktree(agent);
-      if (!done) fail("ensure_worktree: " + done.error().message());
-    };
-    ensure();
-    std::vector<TracedCommand> commands;
-    const fs::path script = record_baseline(dir, ensure, {"prune"}, &commands);
-    Samples samples = interleave(
-        config_.scale_runs, [&] { return sample_of(ensure); }, [&] { return time_script(script); });
-    add_scaled_row("many agents", agents, samples);
-    return breakdown(std::move(samples), commands, [] {});
   }
 
   // A fast-import stream of `commits` commits on `branch`, the first on top
@@ -1019,8 +1081,8 @@ class Bench {
 int usage() {
   std::cerr << "usage: kiv_bench [--quick] [--busy N | --busy-here N] [--runs N] [--show-scripts]\n"
                "                 [--only CASE]...\n"
-               "cases: spawn heap deadline sync-off sync-on uncommitted sync-net commit-process durable agents\n"
-               "       history files status\n";
+               "cases: spawn heap deadline sync-off sync-on uncommitted sync-net commit-before\n"
+               "       commit-process durable agents history files status\n";
   return 2;
 }
 

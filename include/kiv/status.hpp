@@ -4,8 +4,9 @@
 // interrupted work left behind.
 //
 // Everything that only looks (check_home, legacy_layout, list_members,
-// seed_state, member_status, stash_entries, payload_log, sync_status,
-// store_status, prunable_worktrees, plan_repair) reads files and runs
+// seed_state, member_status, index_lock, member_git_locks, seed_git_locks,
+// salvage_leftovers, stash_entries, payload_log, sync_status, store_status,
+// prunable_worktrees, seed_object_counts, plan_repair) reads files and runs
 // read-only git commands: it never talks to the network, never takes a lock,
 // never writes a byte under the home and never creates a directory, the home
 // root included (it is found with locate_home(), not home_root()). Each git
@@ -163,6 +164,50 @@ enum class LockRemoval {
 // clear_stale_index_lock() with its outcome. An invalid id is NoLock.
 LockRemoval remove_stale_index_lock(TrackedKind kind, std::string_view id);
 
+// Another lock file git leaves behind when it dies at the wrong moment, which
+// then stops commits or syncs with git's "Unable to create '...lock': File
+// exists" or "could not lock config file". A member has its worktree's
+// HEAD.lock and the locks of its branch and of the branch's remote-tracking
+// branch in the seed; the seed has the locks every worktree shares:
+// HEAD.lock, config.lock, packed-refs.lock, refs/stash.lock,
+// objects/maintenance.lock and gc.pid.
+struct GitLock {
+  std::string what;            // its path in its git directory, e.g. "refs/heads/a-tovan.lock"
+  std::filesystem::path path;  // where it is
+  std::uintmax_t size = 0;
+  // Now minus its modification time, in whole seconds; negative when it was
+  // modified in the future.
+  std::chrono::seconds age{0};
+  // The store's rule for it (the one ensure_member_worktree() applies):
+  //   - ref, HEAD, config and packed-refs locks, which git holds for the
+  //     moment of one update: more than 60 s old, whatever they hold;
+  //   - objects/maintenance.lock, held for a whole maintenance run: more
+  //     than an hour old;
+  //   - gc.pid ("<pid> <host>"), git's own rule: more than 12 hours old, or
+  //     naming no process, or a process of this host that no longer runs.
+  // One modified in the future is never stale by age.
+  bool stale = false;
+  // Why it is stale (">60s old", "process 4242 of box, which no longer
+  // runs"), or why it is kept ("60 s old or less: a git may hold it").
+  std::string why;
+
+  friend bool operator==(const GitLock&, const GitLock&) = default;
+};
+
+// The member's lock files other than its index.lock (see index_lock()),
+// those that are there, in the order above. Empty for an invalid id or a
+// member without a worktree.
+std::vector<GitLock> member_git_locks(TrackedKind kind, std::string_view id);
+
+// The seed's lock files that are there, in the order above. Empty before the
+// seed exists.
+std::vector<GitLock> seed_git_locks();
+
+// The aside directories (`<id>.salvage-<stamp>`) of the member that hold
+// what a salvage could not put back into its worktree, sorted; they need a
+// person. Empty for an invalid id.
+std::vector<std::filesystem::path> salvage_leftovers(TrackedKind kind, std::string_view id);
+
 // An entry of the repository's stash that a sync made for a branch.
 struct StashEntry {
   std::string commit;   // the entry's commit id
@@ -212,6 +257,13 @@ inline constexpr std::string_view kProblemSyncDeferred = "sync-deferred";
 // An object, ref or index of the member's branch cannot be read (what a
 // power cut leaves): commits fail until repair() mends it (see `damage`).
 inline constexpr std::string_view kProblemRepositoryDamaged = "repository-damaged";
+// A lock file other than index.lock that the store's rule calls stale (see
+// GitLock): of the member, or of the seed (StoreStatus::seed_problems()).
+inline constexpr std::string_view kProblemStaleGitLock = "stale-git-lock";
+// A salvage could not put everything back (a file where the branch has a
+// directory of that name, or the other way round): what it could not is in
+// an aside directory, which a person must empty (see salvage_leftovers()).
+inline constexpr std::string_view kProblemSalvageLeftAside = "salvage-left-aside";
 
 // Everything about one member's worktree that can be read without the
 // network. Fields that need git are empty when git could not answer; the
@@ -229,6 +281,7 @@ struct MemberStatus {
   std::size_t untracked = 0;
   bool rebase_in_progress = false;
   std::optional<IndexLock> index_lock;
+  std::vector<GitLock> git_locks;  // member_git_locks()
   std::vector<StashEntry> stash;
   std::optional<std::string> origin_url;  // std::nullopt: no origin
   // Whether `origin` is the remote_url of the sync settings; std::nullopt when
@@ -248,6 +301,8 @@ struct MemberStatus {
   // cut short"): what the files show without reading an object's content,
   // and what git said it could not read. Empty when nothing is.
   std::vector<std::string> damage;
+  // salvage_leftovers(); looked for whether or not there is a worktree.
+  std::vector<std::filesystem::path> left_aside;
 
   // The problem texts above that apply, in the order they are declared.
   [[nodiscard]] std::vector<std::string_view> problems() const;
@@ -258,7 +313,7 @@ struct MemberStatus {
 // The status of one member. InvalidId for an id that breaks the id rule;
 // otherwise always a status, also for a member that does not exist (worktree
 // false; then `not-a-worktree` is among its problems only when its directory
-// exists). Runs at most four git commands: status, the last commit, the
+// exists, and `salvage-left-aside` when an aside directory of it is there). Runs at most four git commands: status, the last commit, the
 // origin URL and, when the remote-tracking branch exists, the ahead/behind
 // count. store_status() answers most of these for every worktree at once.
 TrackedResult<MemberStatus> member_status(TrackedKind kind, std::string_view id);
@@ -314,11 +369,14 @@ struct StoreStatus {
   std::vector<HomeProblem> home_problems;
   std::filesystem::path seed;
   SeedState seed_state = SeedState::Missing;
+  std::vector<GitLock> seed_locks;  // seed_git_locks()
   std::vector<MemberStatus> members;
   SyncStatus sync;
 
+  // stale-git-lock when one of seed_locks is stale.
+  [[nodiscard]] std::vector<std::string_view> seed_problems() const;
   // Whether anything needs a person: a problem of the home, an incomplete
-  // seed, or a problem of the sync or of a member.
+  // seed, a problem of the seed, of the sync or of a member.
   [[nodiscard]] bool needs_attention() const;
 };
 
@@ -332,8 +390,10 @@ struct StatusOptions {
   unsigned parallel = 0;
 };
 
-// The status of the home, the seed, the sync and the given members. What
-// one query of the seed answers for every worktree (the tip of each branch
+// The status of the home, the seed, the sync and the given members (without
+// `only`: every member of list_members(), and every id that has nothing but
+// an aside directory of a salvage). What one query of the seed answers for
+// every worktree (the tip of each branch
 // and remote-tracking branch, the origin URL when no worktree has a
 // configuration of its own) is asked once; per worktree only `git status`
 // runs, and the other commands of member_status() only where the seed's
@@ -477,7 +537,11 @@ struct RepairAction {
   enum class Step {
     CompleteSeed,     // ensure_seed_repo() on an incomplete seed
     PruneWorktrees,   // prune_worktrees(); `subject` is the registration
-    RemoveStaleLock,  // remove_stale_index_lock(); `subject` is the lock
+    // remove_stale_index_lock(), or the same for another lock file of the
+    // member (none: of the seed) that is stale by the store's rule (see
+    // GitLock); `subject` is the lock's path. Done also when the lock went
+    // meanwhile; failed when it is no longer stale.
+    RemoveStaleLock,
     EndRebase,        // abort_interrupted_rebase(), which keeps what was written since
     RestoreStash,     // restore_stranded_entries(); `subject` is the entry's commit
     RewireOrigin,     // rewire_origin(); `subject` is the URL it had
@@ -514,12 +578,19 @@ struct RepairAction {
     // on top of the repaired branch, so that nothing written since its last
     // intact commit is lost. `subject` is the worktree.
     RecommitWorktree,
+    // run_maintenance() of the seed, which has more loose objects or packs
+    // than git's own thresholds (see needs_maintenance()); `subject` is the
+    // seed with its counts, `result` what the run came to.
+    RunMaintenance,
   };
   Step step = Step::CompleteSeed;
   std::optional<Member> member;  // the member it concerns; none for the seed
   std::string subject;
   bool done = false;  // false in a plan, and when it failed
   std::string error;  // why it failed; empty otherwise
+  // What a step that reports it came to (run-maintenance: the counts
+  // before and after); empty otherwise.
+  std::string result;
   // Not carried out by repair(): it needs a person, or an option (`hint`
   // says which, e.g. "--rewire").
   bool manual = false;
@@ -539,7 +610,7 @@ struct RepairAction {
 // "complete-seed", "prune-worktree", "remove-stale-lock", "end-rebase",
 // "restore-stash", "rewire-origin", "salvage-worktree", "migrate-legacy",
 // "switch-branch", "needs-a-person", "repair-object", "repair-ref",
-// "rebuild-index", "recommit-worktree".
+// "rebuild-index", "recommit-worktree", "run-maintenance".
 std::string_view repair_step_name(RepairAction::Step step) noexcept;
 
 struct RepairOptions {
@@ -554,18 +625,21 @@ struct RepairOptions {
 
 // What repair() would do, in the order it would do it: first the problems
 // of the home and of the settings file that need a person (manual; with a
-// home that cannot be looked into nothing else), then migrate a legacy
-// layout, complete an incomplete seed, prune dead registrations, move
-// damaged objects aside (found by `git fsck`, which runs only when a
-// member's files show damage or the last sync failed on it), then for each
-// member with a worktree mend a damaged repository (repair-ref,
-// rebuild-index, recommit-worktree: see repair_repository()), remove a
-// stale lock, end a rebase under way,
-// restore its stranded stash entries, put its branch back where a clean
-// worktree has another checked out (a detached HEAD, or one with files, is
-// manual), and rewire `origin` (once for the seed, whose configuration every
-// worktree shares; manual without rewire_origin), and for each member
-// directory that is no worktree salvage it. Changes nothing.
+// home that cannot be looked into nothing else), then remove the seed's
+// stale lock files (a stale config.lock would stop the rest), migrate a
+// legacy layout, complete an incomplete seed, prune dead registrations,
+// move damaged objects aside (found by `git fsck`, which runs only when a
+// member's files or its `git status` show damage, or the last sync failed
+// on it), then for each member with a worktree mend a damaged repository
+// (repair-ref, rebuild-index, recommit-worktree: see repair_repository()),
+// remove its stale lock files, end a rebase under way, restore its stranded
+// stash entries, put its branch back where a clean worktree has another
+// checked out (a detached HEAD, or one with files, is manual), for each
+// member directory that is no worktree salvage it, and for each aside
+// directory a salvage left say that it needs a person; then rewire `origin`
+// (once for the seed, whose configuration every worktree shares; manual
+// without rewire_origin), and last run the seed's maintenance when it needs
+// it. Changes nothing.
 std::vector<RepairAction> plan_repair(const RepairOptions& options = {});
 
 // A file of the seed that a repair moved aside.
@@ -621,8 +695,60 @@ std::vector<std::string> repository_damage(TrackedKind kind, std::string_view id
 
 // Carries out the plan, step by step, and returns each step with its
 // outcome; manual steps are returned as planned. A step that fails does not
-// stop the others. The store's own lines about what it did go to standard
-// error as always.
+// stop the others. A salvage-worktree step fails, naming the aside
+// directory, when anything of the member is left aside after it. The
+// store's own lines about what it did go to standard error as always.
 std::vector<RepairAction> repair(const RepairOptions& options = {});
+
+// ---------------------------------------------------------------------------
+// Maintenance of the seed repository
+//
+// Every git command of the store runs without git's automatic maintenance
+// (which a commit would otherwise run in its foreground, under the commit's
+// deadline): the store runs it itself, when a person asks (kiv-store repair)
+// or a tool calls run_maintenance().
+
+// What `git count-objects -v` says of the seed.
+struct ObjectCounts {
+  std::uint64_t loose = 0;      // loose objects
+  std::uint64_t loose_kib = 0;  // their size on disk
+  std::uint64_t packs = 0;
+  std::uint64_t pack_kib = 0;
+  std::uint64_t garbage = 0;  // files in the object store that are no object or pack
+
+  friend bool operator==(const ObjectCounts&, const ObjectCounts&) = default;
+};
+
+// git's own thresholds for an automatic gc (gc.auto, gc.autoPackLimit).
+inline constexpr std::uint64_t kLooseObjectsLimit = 6700;
+inline constexpr std::uint64_t kPacksLimit = 50;
+
+// More loose objects than kLooseObjectsLimit, or more packs than kPacksLimit.
+bool needs_maintenance(const ObjectCounts& counts) noexcept;
+
+// The seed's counts; std::nullopt when the seed is not complete or git
+// cannot say. Read-only, like the rest of the looking above.
+std::optional<ObjectCounts> seed_object_counts();
+
+// What run_maintenance() did.
+struct MaintenanceReport {
+  bool ran = false;  // git gc ran; false: the seed did not need it
+  ObjectCounts before;
+  ObjectCounts after;  // the same as `before` when it did not run
+
+  friend bool operator==(const MaintenanceReport&, const MaintenanceReport&) = default;
+};
+
+// Packs the seed's objects and refs and drops what git may drop (`git gc`:
+// unreachable objects only once they are two weeks old, and never an entry
+// of the stash, which repair may still put back), under the seed lock and a
+// deadline of 10 minutes, when needs_maintenance() says so or `always`.
+// Writes "tracked: maintenance of <seed>: ..." with the counts before and
+// after on standard error when it ran. GitFailed when the seed is not
+// complete, git's error when gc fails (e.g. another gc runs), Io when the
+// seed lock is not to be had within 30 s. While it runs, a request that
+// must make a worktree waits for it and fails after 30 s; present worktrees
+// are handed out as always.
+TrackedResult<MaintenanceReport> run_maintenance(bool always = false);
 
 }  // namespace kiv

@@ -140,10 +140,10 @@ TrackedResult<std::filesystem::path> ensure_seed_repo();
 //     longer names it (the home was moved: git keeps absolute paths) is
 //     repaired (`git worktree repair`), never pruned;
 //   - a present worktree has what interrupted work left put right before it
-//     is handed out: a stale empty index.lock (older than 60 s) removed, a
-//     move of its branch that a killed sync left half made finished, and a
-//     rebase an earlier version left ended without losing what was written
-//     since (see abort_interrupted_rebase());
+//     is handed out: stale lock files of the member and of the seed removed
+//     (clear_stale_git_locks()), a move of its branch that a killed sync
+//     left half made finished, and a rebase an earlier version left ended
+//     without losing what was written since (see abort_interrupted_rebase());
 //   - otherwise the branch is made from main; where git says it already
 //     exists, dead registrations are pruned (every other worktree's repaired
 //     first) and the existing branch is attached (which brings back a deleted
@@ -164,13 +164,25 @@ void clear_stale_index_lock(TrackedKind kind, std::string_view id);
 // The same for an agent.
 void clear_stale_index_lock(std::string_view id);
 
+// What a handout of a present worktree removes: the member's index.lock by
+// the rule above, and the other lock files of the member and of the seed
+// that the store's rule calls stale (GitLock, kiv/status.hpp), each with a
+// line "tracked: removed stale <what> at <path> (<why>)", or the WARNING
+// when it cannot be removed. An invalid id touches nothing. Never fails.
+void clear_stale_git_locks(TrackedKind kind, std::string_view id);
+
 // Turns `dir`, which holds files but no .git, into a worktree on `branch`
 // without losing anything: it is moved aside, git creates the worktree at
 // `rel` (relative to `seed`), and its entries are moved back over what the
-// branch brought. Entries that cannot move back stay in the aside directory
-// (`<name>.salvage-<UTC stamp>`), each reported on standard error. When git
-// cannot create the worktree, the directory is moved back. Every failure is a
-// WorktreeFailed whose text begins "salvage: ".
+// branch brought, directory by directory: a file replaces the branch's file
+// of that name, a directory the branch also has is merged into it. Only an
+// entry that cannot go back (a file where the branch has a directory, a
+// directory where it has a file, a move that fails) stays in the aside
+// directory (`<name>.salvage-<UTC stamp>`), each reported on standard
+// error; the salvage is then incomplete, a WorktreeFailed "salvage:
+// incomplete: ..." naming the aside directory, although the worktree is
+// made. When git cannot create the worktree, the directory is moved back.
+// Every failure is a WorktreeFailed whose text begins "salvage: ".
 TrackedResult<std::filesystem::path> salvage_worktree(std::string_view seed, std::string_view rel,
                                                       std::string_view branch,
                                                       const std::filesystem::path& dir,

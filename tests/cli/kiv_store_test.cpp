@@ -89,6 +89,26 @@ void make_stale_lock(const fs::path& worktree) {
   fs::last_write_time(lock, fs::file_time_type::clock::now() - std::chrono::seconds(120));
 }
 
+// A lock a git killed two minutes ago left.
+void age_lock(const fs::path& lock) {
+  fs::create_directories(lock.parent_path());
+  testing::write_text(lock, "");
+  fs::last_write_time(lock, fs::file_time_type::clock::now() - std::chrono::seconds(120));
+}
+
+// tovan's directory was filled while its worktree was gone, with a file
+// where its branch has a directory: the salvage leaves that file aside.
+void leave_files_aside(const fs::path& home) {
+  const fs::path wt = make_agent("tovan");
+  testing::commit_file(wt, "notes/x.md", "x\n", "notes");
+  fs::remove_all(wt);
+  fs::create_directories(wt);
+  testing::write_text(wt / "notes", "a file where the branch has a directory\n");
+  testing::CapturedStderr quiet;
+  ASSERT_FALSE(ensure_worktree("tovan").has_value());
+  ASSERT_TRUE(fs::exists(home / "psyche" / "tracked" / "agents" / "tovan" / ".git"));
+}
+
 // A rebase stopped on a conflict git cannot settle (the other side deleted
 // the file this side changed), left as a killed sync would leave it.
 void stop_a_rebase(const fs::path& worktree) {
@@ -172,6 +192,7 @@ TEST_F(KivStoreTest, StatusTellsEachStateOfAHome) {
     std::vector<std::string> sync_problems;
     std::optional<std::vector<std::string>> tovan_problems;  // none: no such member
     const char* phrase;
+    std::vector<std::string> seed_problems = {};
   };
   const std::vector<Case> cases = {
       {"fresh home",
@@ -251,6 +272,39 @@ TEST_F(KivStoreTest, StatusTellsEachStateOfAHome) {
        {},
        std::nullopt,
        "a bootstrap was cut short"},
+      {"stale lock of the agent's branch",
+       [](const fs::path& home) {
+         make_agent("tovan");
+         age_lock(home / "psyche" / "tracked" / "seed" / "refs" / "heads" / "a-tovan.lock");
+         return true;
+       },
+       kAttention,
+       "complete",
+       {},
+       std::vector<std::string>{"stale-git-lock"},
+       "stale refs/heads/a-tovan.lock (2 min old)"},
+      {"stale packed-refs.lock of the seed",
+       [](const fs::path& home) {
+         make_agent("tovan");
+         age_lock(home / "psyche" / "tracked" / "seed" / "packed-refs.lock");
+         return true;
+       },
+       kAttention,
+       "complete",
+       {},
+       std::vector<std::string>{},
+       "stale packed-refs.lock (2 min old): >60s old\n        -> kiv-store repair",
+       {"stale-git-lock"}},
+      {"files a salvage left aside",
+       [](const fs::path& home) {
+         leave_files_aside(home);
+         return true;
+       },
+       kAttention,
+       "complete",
+       {},
+       std::vector<std::string>{"salvage-left-aside"},
+       "files left aside in "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -273,6 +327,7 @@ TEST_F(KivStoreTest, StatusTellsEachStateOfAHome) {
     EXPECT_EQ(status.at("home"), home.path().native());
     EXPECT_EQ(status.at("seed").at("state"), c.seed);
     EXPECT_EQ(status.at("sync").at("problems").get<std::vector<std::string>>(), c.sync_problems);
+    EXPECT_EQ(status.at("seed").at("problems").get<std::vector<std::string>>(), c.seed_problems);
     EXPECT_EQ(status.at("needs_attention"), c.exit == kAttention);
     if (c.tovan_problems) {
       const Json tovan = member_in(status, "tovan");
@@ -612,6 +667,41 @@ TEST_F(KivStoreTest, RepairDryRunChangesNothingAndRepairFixesEachState) {
          EXPECT_TRUE(fs::exists(agents(home) / "ann" / ".git"));
          EXPECT_EQ(testing::slurp(agents(home) / "ann" / "notes.md"), "kept\n");
        }},
+      {"stale locks of the agent and of the seed",
+       [](const fs::path& home) {
+         make_agent("tovan");
+         age_lock(home / "psyche" / "tracked" / "seed" / "refs" / "heads" / "a-tovan.lock");
+         age_lock(home / "psyche" / "tracked" / "seed" / "config.lock");
+       },
+       {},
+       "config.lock",
+       [](const fs::path& home) {
+         const fs::path seed = home / "psyche" / "tracked" / "seed";
+         EXPECT_FALSE(fs::exists(seed / "refs" / "heads" / "a-tovan.lock"));
+         EXPECT_FALSE(fs::exists(seed / "config.lock"));
+         // The branch takes commits again.
+         testing::write_text(agents(home) / "tovan" / "more.md", "more\n");
+         EXPECT_TRUE(commit_in_worktree(agents(home) / "tovan", {"more.md"}, "more",
+                                        std::chrono::seconds(2))
+                         .has_value());
+       }},
+      {"many loose objects in the seed",
+       [](const fs::path&) {
+         const fs::path wt = make_agent("tovan");
+         fs::create_directories(wt / "bulk");
+         for (int i = 0; i < 6800; ++i) {
+           testing::write_text(wt / "bulk" / std::to_string(i), std::to_string(i) + "\n");
+         }
+         ASSERT_TRUE(commit_in_worktree(wt, {"bulk"}, "bulk", std::chrono::seconds(60)));
+       },
+       {},
+       "would run git gc in the seed repository",
+       [](const fs::path&) {
+         const auto counts = seed_object_counts();
+         ASSERT_TRUE(counts.has_value());
+         EXPECT_FALSE(needs_maintenance(*counts));
+       },
+       false},
       {"origin points elsewhere",
        [](const fs::path& home) {
          testing::init_bare_remote(home / "remote.git");
@@ -651,6 +741,106 @@ TEST_F(KivStoreTest, RepairDryRunChangesNothingAndRepairFixesEachState) {
     EXPECT_EQ(status.exit_code, kOk) << status.out;
     EXPECT_EQ(kiv_store({"repair", "--dry-run"}).out, "nothing to repair\n");
   }
+}
+
+// The dry run says what repair would do, every byte of it, and repair's
+// table says what it did: the seed's locks first, then the agent's.
+TEST_F(KivStoreTest, RepairOfStaleLocksLineByLine) {
+  const testing::TempHome home;
+  const fs::path wt = make_agent("tovan");
+  const fs::path seed = home.path() / "psyche" / "tracked" / "seed";
+  const fs::path index = git_dir_of(wt) / "index.lock";
+  for (const fs::path& lock : {seed / "config.lock", index, seed / "refs" / "heads" / "a-tovan.lock"}) {
+    age_lock(lock);
+  }
+  const auto before = snapshot(home.path());
+
+  const auto planned = kiv_store({"repair", "--dry-run"});
+
+  EXPECT_EQ(planned.exit_code, kOk) << planned.err;
+  EXPECT_EQ(planned.out,
+            "home         would remove the stale lock " + (seed / "config.lock").native() + "\n" +
+                "agent tovan  would remove the stale lock " + index.native() + "\n" +
+                "agent tovan  would remove the stale lock " +
+                (seed / "refs" / "heads" / "a-tovan.lock").native() + "\n");
+  EXPECT_EQ(planned.err, "");
+  EXPECT_EQ(snapshot(home.path()), before);
+
+  const auto repaired = kiv_store({"repair"});
+  EXPECT_EQ(repaired.exit_code, kOk) << repaired.err;
+  // The outcome column starts after the longest action.
+  const std::vector<std::string> done = {
+      "home         remove the stale lock " + (seed / "config.lock").native(),
+      "agent tovan  remove the stale lock " + index.native(),
+      "agent tovan  remove the stale lock " + (seed / "refs" / "heads" / "a-tovan.lock").native(),
+  };
+  const std::size_t widest = std::ranges::max(done, {}, &std::string::size).size();
+  std::string table;
+  for (const std::string& row : done) table += row + std::string(widest - row.size() + 2, ' ') + "done\n";
+  EXPECT_EQ(repaired.out, table);
+  EXPECT_NE(repaired.err.find("tracked: removed stale config.lock at " +
+                              normalize_path(seed / "config.lock") + " (>60s old)"),
+            std::string::npos)
+      << repaired.err;
+  EXPECT_EQ(kiv_store({"repair", "--dry-run"}).out, "nothing to repair\n");
+}
+
+// A real conflict in a salvage (a file where the branch has a directory):
+// repair says it failed and where the file is, status lists the aside
+// directory, and the next repair says a person must move it.
+TEST_F(KivStoreTest, RepairOfASalvageThatLeavesAFileAsideIsNeverDone) {
+  const testing::TempHome home;
+  const fs::path wt = make_agent("tovan");
+  testing::commit_file(wt, "notes/x.md", "x\n", "notes");
+  fs::remove_all(wt);
+  fs::create_directories(wt);
+  testing::write_text(wt / "notes", "a file where the branch has a directory\n");
+
+  const auto repaired = kiv_store({"repair", "--json"});
+
+  EXPECT_EQ(repaired.exit_code, kAttention) << repaired.out << repaired.err;
+  const Json actions = json_of(repaired).at("actions");
+  // The dead registration of the deleted worktree is pruned first.
+  ASSERT_EQ(actions.size(), 2U) << actions.dump(2);
+  EXPECT_EQ(actions[0].at("step"), "prune-worktree");
+  const Json& salvage = actions[1];
+  EXPECT_EQ(salvage.at("step"), "salvage-worktree");
+  EXPECT_FALSE(salvage.at("done").get<bool>());
+  const auto aside = salvage_leftovers(TrackedKind::Agent, "tovan");
+  ASSERT_EQ(aside.size(), 1U);
+  EXPECT_TRUE(
+      salvage.at("error").get<std::string>().starts_with("left aside in " + aside[0].native()))
+      << salvage.dump();
+  EXPECT_EQ(testing::slurp(aside[0] / "notes"), "a file where the branch has a directory\n");
+
+  const auto status = kiv_store({"status", "--json"});
+  EXPECT_EQ(status.exit_code, kAttention);
+  const Json tovan = member_in(json_of(status), "tovan");
+  EXPECT_EQ(tovan.at("problems"), (Json{"salvage-left-aside"}));
+  EXPECT_EQ(tovan.at("left_aside"), (Json{aside[0].native()}));
+  EXPECT_EQ(tovan.at("attention")[0].at("remedy").get<std::string>().substr(0, 9), "a person:");
+
+  const auto again = kiv_store({"repair"});
+  EXPECT_EQ(again.exit_code, kAttention);
+  EXPECT_NE(again.out.find("salvage-left-aside: what a salvage could not put back is in " +
+                           aside[0].native()),
+            std::string::npos)
+      << again.out;
+  EXPECT_EQ(again.out.find("done"), std::string::npos) << again.out;
+
+  // An id with nothing but its aside directory left (a salvage cut short
+  // before git made the worktree) can still be named.
+  const fs::path ghost = agents(home.path()) / "ghost.salvage-20260101T000000";
+  fs::create_directories(ghost);
+  testing::write_text(ghost / "daemon.log", "cut short\n");
+  const auto named = kiv_store({"status", "--json", "ghost"});
+  EXPECT_EQ(named.exit_code, kAttention) << named.err;
+  const Json status_of_ghost = json_of(named);
+  ASSERT_EQ(status_of_ghost.at("members").size(), 1U);
+  const Json ghost_row = member_in(status_of_ghost, "ghost");
+  EXPECT_FALSE(ghost_row.at("worktree").get<bool>());
+  EXPECT_EQ(ghost_row.at("left_aside"), (Json{ghost.native()}));
+  EXPECT_EQ(ghost_row.at("problems"), (Json{"salvage-left-aside"}));
 }
 
 // The remote was gone (the server said 404), is back: resume, and the next
@@ -965,18 +1155,19 @@ TEST_F(KivStoreTest, OutputIsSafeAlignedAndOneLinePerMessage) {
     }
   }
 
-  // git fails on a damaged index with two lines of its own.
+  // git fails on a damaged index with two lines of its own; they stay off
+  // the table, which names the damage in one line instead.
   testing::write_text(git_dir_of(worktree) / "index", std::string(64, 'x'));
   const auto status = kiv_store({"status"});
   EXPECT_EQ(status.exit_code, kAttention);
-  EXPECT_NE(status.out.find("git: status: error: "), std::string::npos) << status.out;
-  EXPECT_NE(status.out.find("(+1 more line)"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("repository damaged: the index "), std::string::npos) << status.out;
+  EXPECT_EQ(status.out.find("fatal: index file corrupt"), std::string::npos) << status.out;
   EXPECT_EQ(status.out.find("\\n"), std::string::npos) << status.out;
   const Json json = json_of(kiv_store({"status", "--json"}));
-  const std::string git_error = member_in(json, "tovan").at("git_error");
-  EXPECT_NE(git_error.find("\nfatal: index file corrupt"), std::string::npos) << git_error;
-  const auto verbose = kiv_store({"status", "-v"});
-  EXPECT_NE(verbose.out.find("\n    fatal: index file corrupt"), std::string::npos) << verbose.out;
+  const Json& member = member_in(json, "tovan");
+  ASSERT_EQ(member.at("damage").size(), 1u) << member.dump();
+  EXPECT_NE(member.at("damage").at(0).get<std::string>().find("index"), std::string::npos)
+      << member.dump();
 }
 
 // Runs the program on a new pseudo-terminal of `columns` columns, with
@@ -1090,9 +1281,16 @@ TEST_F(KivStoreTest, CtrlCDuringASyncOfThirtyAgents) {
   };
   // Each push takes a moment, as across a network: the interrupt lands
   // while the agent it was aimed at is being synced, however fast the
-  // machine (a sync that only pushes is over in milliseconds).
+  // machine (a sync that only pushes is over in milliseconds). In perl, not
+  // sh: a shell unblocks every signal as it starts, and a Ctrl-C that was
+  // pending in the starting child would then end it, which git does not.
   const testing::FakeBin slow_push;
-  slow_push.add("git", "case \" $* \" in *\" push \"*) sleep 0.2;; esac\nexec \"$REAL_GIT\" \"$@\"");
+  const fs::path wrapper = slow_push.dir() / "git";
+  testing::write_text(wrapper,
+                      "#!/usr/bin/perl\n"
+                      "select(undef, undef, undef, 0.2) if grep { $_ eq 'push' } @ARGV;\n"
+                      "exec { $ENV{REAL_GIT} } 'git', @ARGV or die \"git: $!\";\n");
+  fs::permissions(wrapper, fs::perms::owner_all);
   struct Moment {
     const char* name;
     std::string after;
@@ -1134,7 +1332,7 @@ TEST_F(KivStoreTest, CtrlCDuringASyncOfThirtyAgents) {
       EXPECT_EQ(said, there) << id;
       pushed += said ? 1 : 0;
     }
-    EXPECT_NE(line.find("after " + std::to_string(pushed) + " of 30"), std::string::npos) << line;
+    EXPECT_NE(line.find("after " + std::to_string(pushed) + " of 30"), std::string::npos) << run.out;
     EXPECT_LT(pushed, 30U);
     files_in_place();
   }

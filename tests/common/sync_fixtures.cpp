@@ -49,6 +49,46 @@ const bool hermetic_environment = [] {
   return true;
 }();
 
+}  // namespace
+
+// The working directory every test executable starts in: a small repository
+// of its own (one commit), wherever the build directory is. The provenance
+// stamp reads the working directory's repository, and what it finds (or
+// the warning it writes where there is none) must not depend on where the
+// tests were built. Removed when the executable ends.
+class OwnWorkingDirectory {
+ public:
+  OwnWorkingDirectory() {
+    char pattern[] = "/tmp/kiv-test-cwd-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) return;
+    dir_ = fs::path(pattern) / "project";
+    std::error_code ec;
+    fs::create_directories(dir_, ec);
+    const std::string text = dir_.native();
+    const auto init = capture_program("git", {"init", "-q", text});
+    const auto commit = capture_program(
+        "git", {"-C", text, "-c", "user.name=kiv tests", "-c", "user.email=tests@kiv.invalid",
+                "commit", "-q", "--allow-empty", "-m", "the tests' own project"});
+    if (!ec && init && init->success() && commit && commit->success()) fs::current_path(dir_, ec);
+  }
+  OwnWorkingDirectory(const OwnWorkingDirectory&) = delete;
+  OwnWorkingDirectory& operator=(const OwnWorkingDirectory&) = delete;
+  ~OwnWorkingDirectory() {
+    if (dir_.empty()) return;
+    std::error_code ec;
+    fs::current_path("/", ec);
+    fs::remove_all(dir_.parent_path(), ec);
+  }
+
+ private:
+  fs::path dir_;
+};
+
+namespace {
+
+// After the environment above, which the git calls here must already see.
+const OwnWorkingDirectory own_working_directory;
+
 std::string read_all(int fd) {
   std::string content;
   ::lseek(fd, 0, SEEK_SET);

@@ -34,7 +34,8 @@ class HostileInput : public ::testing::Test {
 // Every public entry that takes an id, with ids that would be paths,
 // options, or nothing git can carry. A refused id is refused before anything
 // is touched: the home stays empty, so no info record was written at
-// agents/<id>/info.json and no lock removed at <gitdir of <id>>/index.lock.
+// agents/<id>/info.json and no lock removed at <gitdir of <id>>/index.lock
+// or at <seed>/refs/heads/a-<id>.lock.
 // A valid id may begin with "-": it only ever follows "a-", "p-" or
 // "../agents/", and every entry takes it.
 TEST(Ids, EveryEntryRefusesWhatIsNoIdAndTakesEveryId) {
@@ -63,6 +64,8 @@ TEST(Ids, EveryEntryRefusesWhatIsNoIdAndTakesEveryId) {
     EXPECT_FALSE(seed_tracked_info(id));
     clear_stale_index_lock(id);
     clear_stale_index_lock(TrackedKind::Project, id);
+    clear_stale_git_locks(TrackedKind::Agent, id);
+    clear_stale_git_locks(TrackedKind::Project, id);
 
     EXPECT_EQ(err.text(), "");
     EXPECT_TRUE(fs::is_empty(home.path()));

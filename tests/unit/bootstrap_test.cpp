@@ -90,9 +90,9 @@ TEST_F(BootstrapTest, ReadyRepositoryRunsNoGitCommand) {
 }
 
 // A bootstrap that stops after `init` (a config step meeting git's "could not
-// lock config file", as concurrent first use did) leaves HEAD but no main.
-// The next request completes it instead of failing for good with "not a
-// valid object name: 'main'".
+// lock config file", as concurrent first use did, or a git killed in it that
+// left config.lock) leaves HEAD but no main. The next request completes it
+// instead of failing for good with "not a valid object name: 'main'".
 TEST_F(BootstrapTest, CutShortBootstrapIsCompletedByTheNextRequest) {
   {
     const testing::FakeBin bin;
@@ -104,6 +104,9 @@ TEST_F(BootstrapTest, CutShortBootstrapIsCompletedByTheNextRequest) {
               std::unexpected(TrackedError::git_failed("error: could not lock config file\n")));
   }
   ASSERT_TRUE(fs::exists(seed_repo_dir() / "HEAD"));
+  // And the git it stopped left its lock behind, a minute ago and more.
+  testing::write_text(seed_repo_dir() / "config.lock", "");
+  testing::back_date(seed_repo_dir() / "config.lock", std::chrono::minutes(2));
 
   const auto worktree = ensure_worktree("tovan");
   ASSERT_TRUE(worktree.has_value()) << worktree.error().debug();
@@ -113,6 +116,7 @@ TEST_F(BootstrapTest, CutShortBootstrapIsCompletedByTheNextRequest) {
   EXPECT_EQ(testing::git_ok(seed, {"config", "core.eol"}), "lf\n");
   EXPECT_EQ(testing::rev(*worktree, "a-tovan"), testing::rev(seed, "main"));
   EXPECT_TRUE(testing::git_in(seed, {"fsck", "--no-progress"}).success());
+  EXPECT_FALSE(fs::exists(seed / "config.lock"));
 
   // Complete now: the next request finds it ready, as any ready seed.
   const std::string main = testing::rev(seed, "main");

@@ -148,6 +148,8 @@ TEST(CommandLines, EachBuilderSpellsItsCommand) {
       {"point_branch", cli::point_branch(repo, "a--x", "abc"),
        in(repo, {"update-ref", "-m", "kiv-repair: back to the newest intact commit",
                  "refs/heads/a--x", "abc"})},
+      {"count_objects", cli::count_objects(repo), in(repo, {"count-objects", "-v"})},
+      {"gc_seed", cli::gc_seed(repo), in(repo, {"gc", "--quiet"})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

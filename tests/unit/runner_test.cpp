@@ -324,7 +324,7 @@ TEST(RunGit, DeadlineAsksFirstThenForces) {
   }
 }
 
-TEST(RunGit, ChildStartsWithDefaultSignalsWhateverTheCallerBlockedOrIgnored) {
+TEST(RunGit, ChildStartsWithDefaultSignalsAndOnlyTheTerminalsBlocked) {
   const FakeBin bin;
   // Builtins only: dash blocks every signal around its own fork(), so a
   // child reading the shell's status could catch it mid-fork.
@@ -353,8 +353,10 @@ TEST(RunGit, ChildStartsWithDefaultSignalsWhateverTheCallerBlockedOrIgnored) {
     const auto at = out->find(name + ":");
     return std::stoull(out->substr(at + name.size() + 1), nullptr, 16);
   };
-  EXPECT_EQ(field("SigBlk"), 0U) << *out;
   const auto bit = [](int sig) { return 1ULL << (sig - 1); };
+  // Only the terminal's signals, which a Ctrl-C at the caller's terminal
+  // must not deliver to git; the deadline's SIGTERM is not among them.
+  EXPECT_EQ(field("SigBlk"), bit(SIGINT) | bit(SIGQUIT) | bit(SIGTSTP)) << *out;
   EXPECT_EQ(field("SigIgn") & (bit(SIGINT) | bit(SIGPIPE) | bit(SIGTERM)), 0U) << *out;
 }
 

@@ -3,8 +3,10 @@
 // request (sync, resume, stale locks).
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -396,6 +398,154 @@ TEST_F(StatusTest, ReadSyncSettingsSaysWhy) {
     EXPECT_EQ(read.error().kind, *c.problem);
     EXPECT_NE(read.error().detail.find(c.detail), std::string::npos) << read.error().detail;
   }
+}
+
+}  // namespace
+}  // namespace kiv
+
+namespace kiv {
+namespace {
+
+// What a salvage could not put back waits for a person: the salvage step of
+// repair is never "done" while it is aside, status names the aside
+// directory, also of an id that has nothing else left, and the plan says
+// what a person must do.
+TEST_F(StatusTest, WhatASalvageLeftAsideNeedsAPerson) {
+  const fs::path wt = agent_with_commit("tovan");
+  testing::commit_file(wt, "notes/x.md", "x\n", "notes");
+  fs::remove_all(wt);
+  fs::create_directories(wt);
+  testing::write_text(wt / "notes", "a file where the branch has a directory\n");
+  testing::write_text(wt / "ok.md", "goes back\n");
+  const fs::path ghost = tracked(home_) / "agents" / "ghost.salvage-20260101T000000";
+  fs::create_directories(ghost);
+  testing::write_text(ghost / "daemon.log", "cut short\n");
+
+  const auto find = [](const std::vector<RepairAction>& actions, RepairAction::Step step,
+                       const std::string& id) {
+    return std::ranges::find_if(actions, [&](const RepairAction& a) {
+      return a.step == step && a.member && a.member->id == id;
+    });
+  };
+  std::vector<RepairAction> actions;
+  {
+    testing::CapturedStderr err;
+    actions = repair();
+  }
+  const auto salvage = find(actions, RepairAction::Step::SalvageWorktree, "tovan");
+  ASSERT_NE(salvage, actions.end());
+  const auto aside = salvage_leftovers(TrackedKind::Agent, "tovan");
+  ASSERT_EQ(aside.size(), 1U);
+  EXPECT_FALSE(salvage->done);
+  EXPECT_TRUE(salvage->error.starts_with("left aside in " + aside[0].native() + ": "))
+      << salvage->error;
+  EXPECT_EQ(testing::slurp(wt / "ok.md"), "goes back\n");
+  EXPECT_EQ(testing::slurp(aside[0] / "notes"), "a file where the branch has a directory\n");
+  const auto ghost_step = find(actions, RepairAction::Step::NeedsPerson, "ghost");
+  ASSERT_NE(ghost_step, actions.end());
+  EXPECT_TRUE(ghost_step->manual);
+  EXPECT_EQ(find(actions, RepairAction::Step::SalvageWorktree, "ghost"), actions.end());
+  EXPECT_FALSE(fs::exists(tracked(home_) / "agents" / "ghost")) << "repair made a worktree of it";
+
+  const auto status = store_status();
+  ASSERT_TRUE(status.has_value());
+  ASSERT_EQ(status->members.size(), 2U);
+  EXPECT_EQ(status->members[0].member.id, "ghost");
+  EXPECT_FALSE(status->members[0].worktree);
+  EXPECT_EQ(status->members[0].left_aside, std::vector<fs::path>{ghost});
+  EXPECT_EQ(status->members[0].problems(),
+            std::vector<std::string_view>{kProblemSalvageLeftAside});
+  EXPECT_EQ(status->members[1], *member_status(TrackedKind::Agent, "tovan"));
+  EXPECT_EQ(status->members[1].left_aside, aside);
+  EXPECT_EQ(status->members[1].problems(),
+            std::vector<std::string_view>{kProblemSalvageLeftAside});
+  EXPECT_TRUE(status->needs_attention());
+  EXPECT_EQ(list_members(), (std::vector<Member>{{TrackedKind::Agent, "tovan"}}));
+
+  const auto plan = plan_repair();
+  const auto person = find(plan, RepairAction::Step::NeedsPerson, "tovan");
+  ASSERT_NE(person, plan.end());
+  EXPECT_EQ(person->subject, "salvage-left-aside: what a salvage could not put back is in " +
+                                 aside[0].native());
+  EXPECT_NE(person->hint.find("move what it holds into " + wt.native()), std::string::npos);
+
+  // Once a person has emptied it, nothing is left to say.
+  fs::remove_all(aside[0]);
+  fs::remove_all(ghost);
+  EXPECT_FALSE(store_status()->needs_attention());
+}
+
+// git's automatic maintenance is off for the store's commands; the store
+// runs gc itself, when the seed holds more loose objects than git's own
+// threshold, and repair plans it only then.
+TEST_F(StatusTest, MaintenanceRunsWhenTheSeedHasManyLooseObjects) {
+  const fs::path wt = agent_with_commit("tovan");
+  const auto is_maintenance = [](const RepairAction& a) {
+    return a.step == RepairAction::Step::RunMaintenance;
+  };
+  const auto small = seed_object_counts();
+  ASSERT_TRUE(small.has_value());
+  EXPECT_FALSE(needs_maintenance(*small));
+  EXPECT_TRUE(std::ranges::none_of(plan_repair(), is_maintenance));
+  {
+    testing::CapturedStderr err;
+    const auto idle = run_maintenance();
+    ASSERT_TRUE(idle.has_value()) << idle.error().debug();
+    EXPECT_FALSE(idle->ran);
+    EXPECT_EQ(idle->after, idle->before);
+    EXPECT_EQ(err.text(), "");
+  }
+
+  // One commit of 6800 files: as many loose blobs, and their trees.
+  fs::create_directories(wt / "bulk");
+  for (int i = 0; i < 6800; ++i) {
+    testing::write_text(wt / "bulk" / ("f" + std::to_string(i)), std::to_string(i) + "\n");
+  }
+  ASSERT_TRUE(commit_in_worktree(wt, {"bulk"}, "bulk", seconds(60)).has_value());
+  const auto many = seed_object_counts();
+  ASSERT_TRUE(many.has_value());
+  EXPECT_GT(many->loose, kLooseObjectsLimit);
+  EXPECT_TRUE(needs_maintenance(*many));
+  const auto plan = plan_repair();
+  const auto planned = std::ranges::find_if(plan, is_maintenance);
+  ASSERT_NE(planned, plan.end());
+  EXPECT_EQ(planned->subject, (tracked(home_) / "seed").native() + " (" +
+                                  std::to_string(many->loose) + " loose objects, 0 packs)");
+
+  // A gc that another process runs (its gc.pid is live by git's rule) is
+  // not run twice, and its gc.pid stays.
+  const fs::path gc_pid = tracked(home_) / "seed" / "gc.pid";
+  std::array<char, 256> host{};
+  ::gethostname(host.data(), host.size() - 1);
+  testing::write_text(gc_pid, std::to_string(::getpid()) + " " + host.data());
+  const auto busy = run_maintenance();
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_NE(busy.error().text().find("gc is already running"), std::string::npos)
+      << busy.error().debug();
+  EXPECT_TRUE(fs::exists(gc_pid));
+  fs::remove(gc_pid);
+
+  testing::CapturedStderr err;
+  const auto actions = repair();
+  const auto ran = std::ranges::find_if(actions, is_maintenance);
+  ASSERT_NE(ran, actions.end());
+  EXPECT_TRUE(ran->done) << ran->error;
+  const auto after = seed_object_counts();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_LT(after->loose, 100U);
+  EXPECT_GE(after->packs, 1U);
+  EXPECT_EQ(ran->result, std::to_string(many->loose) + " loose objects, 0 packs -> " +
+                             std::to_string(after->loose) + " loose objects, " +
+                             std::to_string(after->packs) + (after->packs == 1 ? " pack" : " packs"));
+  EXPECT_NE(err.text().find("tracked: maintenance of " + normalize_path(tracked(home_) / "seed") +
+                            ": git gc ran; " + std::to_string(many->loose) + " loose objects -> "),
+            std::string::npos)
+      << err.text();
+  // Nothing was lost, and nothing is left to do.
+  EXPECT_EQ(testing::slurp(wt / "bulk" / "f6799"), "6799\n");
+  EXPECT_TRUE(testing::git_in(tracked(home_) / "seed", {"fsck", "--no-progress"}).success());
+  EXPECT_EQ(testing::git_ok(wt, {"status", "--porcelain"}), "");
+  EXPECT_TRUE(std::ranges::none_of(plan_repair(), is_maintenance));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -372,31 +373,101 @@ TEST_F(WorktreeTest, FilledDirectoryOfANewAgentIsSalvaged) {
   EXPECT_TRUE(fs::exists(dir / ".git"));
 }
 
-TEST_F(WorktreeTest, EntryCollidingWithABranchDirectoryStaysAsideAndIsReported) {
+// Directories the branch also has are merged, at every depth: every byte
+// of the filled directory ends up in the worktree, a salvaged file winning
+// over the branch's of the same name, and the branch's other files stay.
+TEST_F(WorktreeTest, SalvageMergesDirectoriesTheBranchAlsoHas) {
   const fs::path dir = ensured("tovan");
-  testing::commit_file(dir, "notes/x.md", "x\n", "notes");
+  testing::commit_file(dir, "notes/a.md", "branch a\n", "a");
+  testing::commit_file(dir, "notes/deep/x.md", "branch x\n", "x");
+  testing::commit_file(dir, "top.md", "branch top\n", "top");
   fs::remove_all(dir);
-  fs::create_directories(dir / "notes");
-  testing::write_text(dir / "notes" / "y.md", "only here\n");
-  testing::write_text(dir / "a.md", "a\n");
+  const std::map<std::string, std::string> salvaged = {
+      {"notes/a.md", "newer a\n"},       {"notes/b.md", "only here b\n"},
+      {"notes/deep/y.md", "only here y\n"}, {"fresh/z.md", "a directory the branch lacks\n"},
+      {"top.md", "newer top\n"},
+  };
+  for (const auto& [path, content] : salvaged) {
+    fs::create_directories((dir / path).parent_path());
+    testing::write_text(dir / path, content);
+  }
   testing::CapturedStderr err;
 
   EXPECT_EQ(ensured("tovan"), dir);
 
+  for (const auto& [path, content] : salvaged) EXPECT_EQ(testing::slurp(dir / path), content) << path;
+  EXPECT_EQ(testing::slurp(dir / "notes" / "deep" / "x.md"), "branch x\n");
+  EXPECT_TRUE(aside_dirs().empty());
+  EXPECT_EQ(testing::git_ok(dir, {"symbolic-ref", "HEAD"}), "refs/heads/a-tovan\n");
+  // Four files and one whole directory moved.
+  EXPECT_EQ(err.text(), "tracked: salvaged pre-populated " + dir.native() +
+                            " (moved aside, materialized worktree, restored 5 entries)\n");
+}
+
+// A file where the branch has a directory, or a directory where it has a
+// file: neither can go back without losing something, so each stays aside,
+// is reported, and the salvage is incomplete; everything else goes back.
+TEST_F(WorktreeTest, SalvageLeavesARealConflictAsideAndSaysItIsIncomplete) {
+  const fs::path dir = ensured("tovan");
+  testing::commit_file(dir, "notes/x.md", "x\n", "notes");
+  testing::commit_file(dir, "plan", "a file on the branch\n", "plan");
+  fs::remove_all(dir);
+  fs::create_directories(dir / "plan");
+  testing::write_text(dir / "notes", "a file where the branch has a directory\n");
+  testing::write_text(dir / "plan" / "inner.md", "a directory where the branch has a file\n");
+  testing::write_text(dir / "ok.md", "goes back\n");
+  testing::git_ok(seed_repo_dir(), {"worktree", "prune"});  // as the request does first
+  testing::CapturedStderr err;
+
+  const auto salvaged =
+      salvage_worktree(seed_repo_dir().native(), "../agents/tovan", "a-tovan", dir, 2s);
+
   const auto aside = aside_dirs();
   ASSERT_EQ(aside.size(), 1U);
-  EXPECT_EQ(testing::slurp(aside[0] / "notes" / "y.md"), "only here\n");
-  EXPECT_EQ(testing::slurp(dir / "a.md"), "a\n");
+  ASSERT_FALSE(salvaged.has_value());
+  EXPECT_EQ(salvaged.error().text(),
+            "salvage: incomplete: 2 entries left aside in " + aside[0].native() +
+                " (restored 1; a person must move the rest into " + dir.native() + ")");
+  EXPECT_TRUE(fs::exists(dir / ".git"));
+  EXPECT_EQ(testing::slurp(dir / "ok.md"), "goes back\n");
   EXPECT_EQ(testing::slurp(dir / "notes" / "x.md"), "x\n");
+  EXPECT_EQ(testing::slurp(dir / "plan"), "a file on the branch\n");
+  EXPECT_EQ(testing::slurp(aside[0] / "notes"), "a file where the branch has a directory\n");
+  EXPECT_EQ(testing::slurp(aside[0] / "plan" / "inner.md"),
+            "a directory where the branch has a file\n");
   const std::string text = err.text();
-  EXPECT_NE(text.find("tracked: salvage failed to restore " + (aside[0] / "notes").native() +
-                      " -> " + (dir / "notes").native() + ": "),
-            std::string::npos)
-      << text;
-  EXPECT_NE(text.find(" (continuing)\ntracked: salvaged pre-populated " + dir.native() +
-                      " (moved aside, materialized worktree, restored 1 entries)\n"),
-            std::string::npos)
-      << text;
+  for (const std::string& line : {
+           "tracked: salvage failed to restore " + (aside[0] / "notes").native() + " -> " +
+               (dir / "notes").native() +
+               ": the branch has a directory of that name (continuing)\n",
+           "tracked: salvage failed to restore " + (aside[0] / "plan").native() + " -> " +
+               (dir / "plan").native() +
+               ": the branch has a file or link of that name (continuing)\n",
+           "tracked: salvage of " + dir.native() + " " + salvaged.error().text().substr(9) + "\n",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
+  }
+  EXPECT_EQ(text.find("salvaged pre-populated"), std::string::npos) << text;
+  // The worktree is there: the next request hands it out.
+  EXPECT_EQ(ensured("tovan"), dir);
+}
+
+// Through the request, the caller hears what the salvage says (entries left
+// aside, and where), not git's "already exists" that led to it.
+TEST_F(WorktreeTest, AnIncompleteSalvageIsWhatTheRequestReports) {
+  const fs::path dir = ensured("tovan");
+  testing::commit_file(dir, "plan", "a file on the branch\n", "plan");
+  fs::remove_all(dir);
+  fs::create_directories(dir / "plan");
+  testing::write_text(dir / "plan" / "inner.md", "a directory where the branch has a file\n");
+
+  const auto requested = ensure_worktree("tovan");
+
+  ASSERT_FALSE(requested.has_value());
+  EXPECT_EQ(requested.error().kind(), TrackedError::Kind::WorktreeFailed);
+  EXPECT_TRUE(requested.error().text().starts_with("salvage: incomplete: 1 entry left aside in "))
+      << requested.error().text();
+  EXPECT_EQ(ensured("tovan"), dir);  // the worktree is there for the next request
 }
 
 TEST_F(WorktreeTest, SalvageRollsBackWhenGitCannotCreateTheWorktree) {

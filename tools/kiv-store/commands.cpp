@@ -87,6 +87,10 @@ std::string remedy(std::string_view problem) {
   if (problem == kProblemSyncDeferred) {
     return "commit the waiting path (or move it aside); the next commit syncs";
   }
+  if (problem == kProblemSalvageLeftAside) {
+    return "a person: move what was left aside into the worktree (kiv-store repair --dry-run says "
+           "where)";
+  }
   if (problem == kProblemNoHome) return "a person: check KIV_HOME";
   if (problem == kProblemHomeNotADirectory) return "a person: move the file, or fix KIV_HOME";
   if (problem == kProblemNoPermission) return "a person: run as the home's owner, or fix its modes";
@@ -126,9 +130,12 @@ std::expected<std::vector<Member>, std::string> members_named(const std::vector<
   for (const std::string& id : ids) {
     if (!is_valid_id(id)) return std::unexpected(TrackedError::invalid_id(id).message());
     bool found = false;
-    for (const Member& member : all) {
-      if (member.id == id) {
-        chosen.push_back(member);
+    for (const TrackedKind kind : {TrackedKind::Agent, TrackedKind::Project}) {
+      // An id whose directory is gone but whose aside directory is there
+      // still has something to show.
+      if (std::ranges::find(all, Member{kind, id}) != all.end() ||
+          !salvage_leftovers(kind, id).empty()) {
+        chosen.push_back({kind, id});
         found = true;
       }
     }
@@ -170,6 +177,19 @@ Json sync_json(const SyncStatus& sync) {
   return out;
 }
 
+Json locks_json(const std::vector<GitLock>& locks) {
+  Json list = Json::array();
+  for (const GitLock& lock : locks) {
+    list.push_back({{"what", lock.what},
+                    {"path", lock.path.native()},
+                    {"size", lock.size},
+                    {"seconds_old", lock.age.count()},
+                    {"stale", lock.stale},
+                    {"why", lock.why}});
+  }
+  return list;
+}
+
 Json member_json(const MemberStatus& m) {
   Json out;
   out["kind"] = std::string(kind_name(m.member.kind));
@@ -197,6 +217,7 @@ Json member_json(const MemberStatus& m) {
   } else {
     out["index_lock"] = nullptr;
   }
+  out["git_locks"] = locks_json(m.git_locks);
   Json stash = Json::array();
   for (const StashEntry& entry : m.stash) {
     stash.push_back({{"commit", entry.commit}, {"subject", entry.subject}});
@@ -219,6 +240,9 @@ Json member_json(const MemberStatus& m) {
   }
   out["git_error"] = or_null(m.git_error);
   out["damage"] = m.damage;
+  Json aside = Json::array();
+  for (const auto& path : m.left_aside) aside.push_back(path.native());
+  out["left_aside"] = aside;
   out["problems"] = string_list(m.problems());
   out["attention"] = attention_json(m.problems());
   return out;
@@ -275,10 +299,27 @@ void print_sync_section(const SyncStatus& sync, bool colour, bool verbose) {
   std::cout << indent << "recovered aborts " << s.recovered_aborts << '\n';
 }
 
+// "stale HEAD.lock (2 min old)"; one that is not stale may be a running
+// git's, or no git's at all (its `why` says which).
+std::string lock_text(const GitLock& lock) {
+  return std::string(lock.stale ? "stale " : "") + printable(lock.what) + " (" + span(lock.age) +
+         " old)";
+}
+
 // The ATTENTION cell: what is unusual about the member, shortest first.
 std::string attention_text(const MemberStatus& m, bool verbose) {
   std::vector<std::string> notes;
-  if (!m.worktree) return m.problems().empty() ? "no worktree" : "not a worktree";
+  std::string aside;
+  for (const auto& path : m.left_aside) {
+    aside += (aside.empty() ? "files left aside in " : ", ") + printable(path.native());
+  }
+  if (!m.worktree) {
+    const auto problems = m.problems();
+    std::string text = std::ranges::find(problems, kProblemNotAWorktree) != problems.end()
+                           ? "not a worktree"
+                           : "no worktree";
+    return aside.empty() ? text : text + ", " + aside;
+  }
   if (m.checked_out && *m.checked_out != m.branch) notes.push_back("on " + printable(*m.checked_out));
   if (!m.checked_out && !m.rebase_in_progress) notes.push_back("detached HEAD");
   if (m.rebase_in_progress) notes.emplace_back("rebase in progress");
@@ -286,6 +327,7 @@ std::string attention_text(const MemberStatus& m, bool verbose) {
     notes.push_back(std::string(m.index_lock->stale ? "stale" : "live") + " index.lock (" +
                     span(m.index_lock->age) + " old)");
   }
+  for (const GitLock& lock : m.git_locks) notes.push_back(lock_text(lock));
   if (!m.stash.empty()) notes.push_back(plural(m.stash.size(), "stash entry", "stash entries"));
   if (m.origin_matches == false) notes.push_back("origin differs");
   if (m.sync_waiting) {
@@ -302,6 +344,7 @@ std::string attention_text(const MemberStatus& m, bool verbose) {
   if (m.git_error) {
     notes.push_back("git: " + (verbose ? words(*m.git_error, false) : shortened(first_line(*m.git_error), 60)));
   }
+  if (!aside.empty()) notes.push_back(aside);
   std::string text;
   for (const std::string& note : notes) text += (text.empty() ? "" : ", ") + note;
   return text.empty() ? "-" : text;
@@ -386,6 +429,7 @@ void print_summary(const StoreStatus& status, bool colour) {
   }
   for (const std::string_view p : status.sync.problems()) add_remedy(p);
   if (status.seed_state == SeedState::Incomplete) add_remedy(kProblemSeedIncomplete);
+  for (const std::string_view p : status.seed_problems()) add_remedy(p);
   for (const HomeProblem& p : status.home_problems) add_remedy(p.problem);
 
   std::string line = plural(agents, "agent", "agents");
@@ -424,7 +468,10 @@ Json status_json(const StoreStatus& status, const std::vector<MemberStatus>& sho
   }
   out["home_problems"] = home_problems;
   out["seed"] = {{"path", status.seed.native()},
-                 {"state", std::string(seed_state_name(status.seed_state))}};
+                 {"state", std::string(seed_state_name(status.seed_state))},
+                 {"locks", locks_json(status.seed_locks)},
+                 {"problems", string_list(status.seed_problems())},
+                 {"attention", attention_json(status.seed_problems())}};
   out["sync"] = sync_json(status.sync);
   Json members = Json::array();
   for (const MemberStatus& m : shown) members.push_back(member_json(m));
@@ -490,6 +537,9 @@ std::string action_text(const RepairAction& action, bool dry_run) {
       break;
     case Step::RecommitWorktree:
       verb = "commit on top, to keep its latest bytes, the worktree";
+      break;
+    case Step::RunMaintenance:
+      verb = "run git gc in the seed repository";
       break;
   }
   std::string text = (dry_run ? "would " : "") + verb;
@@ -575,6 +625,15 @@ int run_status(const Context& context, const std::vector<std::string>& ids, bool
                 << painted("a bootstrap was cut short; kiv-store repair completes it", Colour::Red,
                            colour)
                 << '\n';
+    }
+    for (const GitLock& lock : status.seed_locks) {
+      std::cout << "        "
+                << painted(lock_text(lock) + ": " + printable(lock.why),
+                           lock.stale ? Colour::Red : Colour::None, colour)
+                << '\n';
+    }
+    if (!status.seed_problems().empty()) {
+      std::cout << "        -> " << remedy(status.seed_problems().front()) << '\n';
     }
     print_sync_section(status.sync, colour, context.verbose);
   }
@@ -871,6 +930,7 @@ int run_repair(const Context& context, bool dry_run, bool rewire) {
                       {"subject", a.subject},
                       {"done", a.done},
                       {"error", a.error.empty() ? Json() : Json(a.error)},
+                      {"result", a.result.empty() ? Json() : Json(a.result)},
                       {"manual", a.manual},
                       {"hint", a.hint.empty() ? Json() : Json(a.hint)},
                       {"skipped", a.skipped},
@@ -897,10 +957,13 @@ int run_repair(const Context& context, bool dry_run, bool rewire) {
       } else if (a.skipped) {
         result = {"not done: interrupted", Colour::Yellow};
       } else if (!dry_run) {
-        result = a.error.empty()
-                     ? Cell{a.moved_aside.empty() ? "done" : "done, moved aside to " + moved_list(a),
-                            Colour::Green}
-                     : Cell{"failed: " + words(a.error, context.verbose), Colour::Red};
+        if (!a.error.empty()) {
+          result = {"failed: " + words(a.error, context.verbose), Colour::Red};
+        } else {
+          std::string done = a.result.empty() ? "done" : "done: " + printable(a.result);
+          if (!a.moved_aside.empty()) done += ", moved aside to " + moved_list(a);
+          result = {std::move(done), Colour::Green};
+        }
       }
       table.add({{a.member ? member_label(*a.member) : "home"}, {action_text(a, dry_run && !a.manual)}, result});
     }

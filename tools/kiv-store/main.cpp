@@ -166,9 +166,10 @@ int main(int argc, char** argv) {
 
   auto* repair = app.add_subcommand(
       "repair",
-      "Migrate a legacy layout, complete an incomplete seed, prune dead worktree registrations, "
-      "remove stale index locks, end interrupted rebases, put back files a sync left in the "
-      "stash, put back a branch and make worktrees of member directories that are none");
+      "Remove stale git lock files, migrate a legacy layout, complete an incomplete seed, prune "
+      "dead worktree registrations, end interrupted rebases, put back files a sync left in the "
+      "stash, put back a branch, make worktrees of member directories that are none and run "
+      "git gc in the seed when it needs it");
   repair->add_flag("--dry-run", dry_run, "Only print what would be done; change nothing");
   repair->add_flag("--rewire", rewire,
                    "Also point an origin that differs at the configured remote");

@@ -343,3 +343,16 @@ Args point_branch(std::string_view repo, std::string_view branch, std::string_vi
 }
 
 }  // namespace kiv::detail::cli
+
+// ---------------------------------------------------------------------------
+// Maintenance.
+namespace kiv::detail::cli {
+
+Args count_objects(std::string_view repo) { return in(repo, {"count-objects", "-v"}); }
+
+// Not --auto: whether it is needed is the store's to say (gc.auto is 0 for
+// every command of the store), and an automatic gc would go to the
+// background, beyond the deadline.
+Args gc_seed(std::string_view repo) { return in(repo, {"gc", "--quiet"}); }
+
+}  // namespace kiv::detail::cli

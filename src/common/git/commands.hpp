@@ -290,3 +290,23 @@ Args reachable_objects(std::string_view repo, std::string_view ref);
 Args point_branch(std::string_view repo, std::string_view branch, std::string_view commit);
 
 }  // namespace kiv::detail::cli
+
+// ---------------------------------------------------------------------------
+// Maintenance, which the store runs itself: every command of the store runs
+// without git's automatic one (git/child_env.hpp).
+namespace kiv::detail::cli {
+
+// A gc of the seed: it repacks everything a store of thousands of agents
+// holds, which may take minutes where a commit takes milliseconds.
+inline constexpr std::chrono::milliseconds kMaintenance{600000};
+
+// out: "count: <n>", "size: <KiB>", "in-pack: <n>", "packs: <n>",
+// "size-pack: <KiB>", "prune-packable: <n>", "garbage: <n>",
+// "size-garbage: <KiB>", one per line.
+Args count_objects(std::string_view repo);
+// Packs objects and refs and drops what git may drop, in the foreground:
+// unreachable objects once two weeks old, reflog entries once 90 days old
+// (the stash's never, as git keeps them unless told otherwise).
+Args gc_seed(std::string_view repo);
+
+}  // namespace kiv::detail::cli

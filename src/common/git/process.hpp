@@ -124,8 +124,10 @@ class Child;
 // session of its own, which has none; where it has none, the child stays in
 // the caller's session (and so in its scheduling group), where it cannot
 // acquire one. The child gets child_environment() of the caller's
-// environment (git/child_env.hpp), default signal dispositions, an empty
-// signal mask, and no descriptor but 0, 1 and 2.
+// environment (git/child_env.hpp), default signal dispositions, a signal
+// mask that blocks only the terminal's SIGINT, SIGQUIT and SIGTSTP (a Ctrl-C
+// that reaches the caller's process group while the child is being started
+// must not end git), and no descriptor but 0, 1 and 2.
 //
 // Windows: starts it without a console window (CREATE_NO_WINDOW, so it
 // cannot prompt on one either) in a job of its own, with the same

@@ -276,13 +276,23 @@ std::expected<Child, IoError> spawn_child(const SpawnRequest& request) {
   // group that waits behind the others on a busy machine, a few milliseconds
   // per git call.
   const bool own_session = has_controlling_terminal();
-  sigset_t empty_mask;
-  sigemptyset(&empty_mask);
+  // The signals a terminal sends to the caller's process group (Ctrl-C,
+  // Ctrl-\, Ctrl-Z) stay blocked in the child. Between its start and its
+  // own session or group it is still in the caller's group; one sent in that
+  // moment would be pending when the child's mask is set, and would end git
+  // half way through (a push, an index write) although git was meant to be
+  // out of the terminal's reach. The store ends git with SIGTERM and
+  // SIGKILL, which stay deliverable.
+  sigset_t child_mask;
+  sigemptyset(&child_mask);
+  for (const int terminal_signal : {SIGINT, SIGQUIT, SIGTSTP}) {
+    sigaddset(&child_mask, terminal_signal);
+  }
   sigset_t all_signals;
   sigfillset(&all_signals);
   for (const int rc : {
            ::posix_spawn_file_actions_addclosefrom_np(setup.actions(), STDERR_FILENO + 1),
-           ::posix_spawnattr_setsigmask(setup.attr(), &empty_mask),
+           ::posix_spawnattr_setsigmask(setup.attr(), &child_mask),
            ::posix_spawnattr_setsigdefault(setup.attr(), &all_signals),
            ::posix_spawnattr_setflags(
                setup.attr(), (own_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP) |

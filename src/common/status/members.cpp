@@ -42,6 +42,44 @@ fs::path member_dir_as_is(TrackedKind kind, std::string_view id) {
   return tracked_dir_as_is() / kind_dir_name(kind) / std::string(id);
 }
 
+std::map<std::string, std::vector<fs::path>, std::less<>> salvage_leftovers_in(
+    const fs::path& kind_dir) {
+  constexpr std::string_view kMark = ".salvage-";
+  std::map<std::string, std::vector<fs::path>, std::less<>> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(kind_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = native_bytes(it->path().filename());
+    const auto mark = name.find(kMark);
+    if (mark == std::string::npos || mark + kMark.size() == name.size()) continue;
+    std::string id = name.substr(0, mark);
+    std::error_code type_ec;
+    if (!is_valid_id(id) || !it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
+    found[std::move(id)].push_back(it->path());
+  }
+  for (auto& [id, paths] : found) std::ranges::sort(paths);
+  return found;
+}
+
+std::vector<Member> members_and_leftovers() {
+  std::vector<Member> members = list_members();
+  const fs::path tracked = tracked_dir_as_is();
+  std::vector<Member> more;
+  for (const TrackedKind kind : {TrackedKind::Agent, TrackedKind::Project}) {
+    for (const auto& [id, paths] : salvage_leftovers_in(tracked / kind_dir_name(kind))) {
+      Member member{kind, id};
+      if (std::ranges::find(members, member) == members.end()) more.push_back(std::move(member));
+    }
+  }
+  if (more.empty()) return members;
+  members.insert(members.end(), more.begin(), more.end());
+  // Agents first, each kind by id, as list_members() gives them.
+  std::ranges::stable_sort(members, [](const Member& a, const Member& b) {
+    return std::pair(a.kind != TrackedKind::Agent, std::string_view(a.id)) <
+           std::pair(b.kind != TrackedKind::Agent, std::string_view(b.id));
+  });
+  return members;
+}
+
 }  // namespace detail
 
 namespace {
@@ -232,12 +270,30 @@ void read_worktree(MemberStatus& status, const std::optional<std::string>& remot
   }
 }
 
+// The aside directories of each kind's members, listed once for all of them.
+struct Leftovers {
+  std::map<std::string, std::vector<fs::path>, std::less<>> agents;
+  std::map<std::string, std::vector<fs::path>, std::less<>> projects;
+
+  explicit Leftovers(const fs::path& tracked)
+      : agents(detail::salvage_leftovers_in(tracked / kind_dir_name(TrackedKind::Agent))),
+        projects(detail::salvage_leftovers_in(tracked / kind_dir_name(TrackedKind::Project))) {}
+
+  [[nodiscard]] std::vector<fs::path> of(const Member& member) const {
+    const auto& by_id = member.kind == TrackedKind::Agent ? agents : projects;
+    const auto found = by_id.find(member.id);
+    return found == by_id.end() ? std::vector<fs::path>{} : found->second;
+  }
+};
+
 MemberStatus status_of(const fs::path& tracked, const Member& member,
-                       const std::optional<std::string>& remote_url, const SeedView* seed) {
+                       const std::optional<std::string>& remote_url, const SeedView* seed,
+                       const Leftovers& leftovers) {
   MemberStatus status;
   status.member = member;
   status.dir = tracked / kind_dir_name(member.kind) / member.id;
   status.branch = branch_name(member.kind, member.id);
+  status.left_aside = leftovers.of(member);
   status.worktree = detail::exists_following_links(status.dir / ".git");
   if (!status.worktree) return status;
   if (const auto git_dir = detail::worktree_git_dir(status.dir)) {
@@ -245,6 +301,7 @@ MemberStatus status_of(const fs::path& tracked, const Member& member,
     status.rebase_in_progress = detail::has_rebase_marks(*git_dir);
   }
   status.index_lock = index_lock(member.kind, member.id);
+  status.git_locks = member_git_locks(member.kind, member.id);
   read_worktree(status, remote_url, seed);
   if (const auto git_dir = detail::worktree_git_dir(status.dir)) detail::note_damage(status, *git_dir);
   return status;
@@ -255,6 +312,7 @@ MemberStatus status_of(const fs::path& tracked, const Member& member,
 std::vector<MemberStatus> read_members(const fs::path& tracked, const std::vector<Member>& members,
                                        const std::optional<std::string>& remote_url,
                                        const SeedView* seed, const StatusOptions& options) {
+  const Leftovers leftovers(tracked);
   std::vector<MemberStatus> out(members.size());
   unsigned workers = options.parallel != 0 ? options.parallel : std::thread::hardware_concurrency();
   workers = std::clamp<unsigned>(workers, 1, static_cast<unsigned>(std::max<std::size_t>(members.size(), 1)));
@@ -264,7 +322,7 @@ std::vector<MemberStatus> read_members(const fs::path& tracked, const std::vecto
   std::size_t done = 0;
   const auto work = [&] {
     for (std::size_t i; (i = next.fetch_add(1)) < members.size();) {
-      out[i] = status_of(tracked, members[i], remote_url, seed);
+      out[i] = status_of(tracked, members[i], remote_url, seed, leftovers);
       const std::lock_guard lock(mutex);
       ++done;
       changed.notify_one();
@@ -407,10 +465,19 @@ std::vector<StashEntry> stash_entries(TrackedKind kind, std::string_view id) {
   return entries ? std::move(*entries) : std::vector<StashEntry>{};
 }
 
+std::vector<std::filesystem::path> salvage_leftovers(TrackedKind kind, std::string_view id) {
+  if (!is_valid_id(id)) return {};
+  auto found = detail::salvage_leftovers_in(detail::tracked_dir_as_is() / kind_dir_name(kind));
+  const auto of_id = found.find(id);
+  return of_id == found.end() ? std::vector<fs::path>{} : std::move(of_id->second);
+}
+
 std::vector<std::string_view> MemberStatus::problems() const {
   std::vector<std::string_view> found;
+  const auto stale = [](const GitLock& lock) { return lock.stale; };
   if (!worktree) {
     if (detail::exists_following_links(dir)) found.push_back(kProblemNotAWorktree);
+    if (!left_aside.empty()) found.push_back(kProblemSalvageLeftAside);
     return found;
   }
   if (rebase_in_progress) found.push_back(kProblemRebaseInProgress);
@@ -422,6 +489,8 @@ std::vector<std::string_view> MemberStatus::problems() const {
   if (!checked_out && !rebase_in_progress) found.push_back(kProblemDetachedHead);
   if (sync_waiting) found.push_back(kProblemSyncDeferred);
   if (!damage.empty()) found.push_back(kProblemRepositoryDamaged);
+  if (std::ranges::any_of(git_locks, stale)) found.push_back(kProblemStaleGitLock);
+  if (!left_aside.empty()) found.push_back(kProblemSalvageLeftAside);
   return found;
 }
 
@@ -429,8 +498,9 @@ TrackedResult<MemberStatus> member_status(TrackedKind kind, std::string_view id)
   if (!is_valid_id(id)) return std::unexpected(TrackedError::invalid_id(std::string(id)));
   const fs::path home = locate_home().path;
   const auto settings = read_sync_settings(home);
-  return status_of(home / "psyche" / "tracked", {kind, std::string(id)},
-                   settings ? settings->remote_url : std::nullopt, nullptr);
+  const fs::path tracked = home / "psyche" / "tracked";
+  return status_of(tracked, {kind, std::string(id)}, settings ? settings->remote_url : std::nullopt,
+                   nullptr, Leftovers(tracked));
 }
 
 std::vector<std::string> LegacyLayout::agents() const {
@@ -567,9 +637,17 @@ SyncStatus sync_status_of(const fs::path& home, std::string_view now) {
 
 SyncStatus sync_status(std::string_view now) { return sync_status_of(locate_home().path, now); }
 
+std::vector<std::string_view> StoreStatus::seed_problems() const {
+  if (std::ranges::any_of(seed_locks, [](const GitLock& lock) { return lock.stale; })) {
+    return {kProblemStaleGitLock};
+  }
+  return {};
+}
+
 bool StoreStatus::needs_attention() const {
   if (!home_problems.empty()) return true;
   if (seed_state == SeedState::Incomplete || !sync.problems().empty()) return true;
+  if (!seed_problems().empty()) return true;
   return std::ranges::any_of(members, [](const MemberStatus& m) { return !m.problems().empty(); });
 }
 
@@ -589,8 +667,10 @@ TrackedResult<StoreStatus> store_status(const StatusOptions& options) {
     return status;
   }
   status.seed_state = seed_state();
+  status.seed_locks = seed_git_locks();
   status.sync = sync_status_of(status.home, utc_now_text());
-  const std::vector<Member> members = options.only.empty() ? list_members() : options.only;
+  const std::vector<Member> members =
+      options.only.empty() ? detail::members_and_leftovers() : options.only;
   const std::optional<SeedView> seed =
       members.empty() ? std::nullopt : look_at_seed(status.seed);
   status.members = read_members(tracked, members, status.sync.settings.remote_url,

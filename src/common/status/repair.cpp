@@ -14,6 +14,7 @@
 #include "status/damage_repair.hpp"
 #include "status/look.hpp"
 #include "sync/stash.hpp"
+#include "tracked/git_locks.hpp"
 #include "tracked/locks.hpp"
 #include "tracked/seed.hpp"
 #include "util/fs.hpp"
@@ -176,6 +177,42 @@ std::optional<RepairAction> branch_step(const Member& member, const fs::path& di
                       "commit or move them, then git -C " + wt + " switch " + branch);
 }
 
+// The paths of a member's aside directories, for a message.
+std::string paths_text(const std::vector<fs::path>& paths) {
+  std::string text;
+  for (const fs::path& path : paths) text += (text.empty() ? "" : ", ") + detail::path_to_text(path);
+  return text;
+}
+
+RepairAction leftovers_step(const Member& member, const std::vector<fs::path>& aside) {
+  const std::string dir = detail::path_to_text(detail::member_dir_as_is(member.kind, member.id));
+  return needs_person(member, kProblemSalvageLeftAside,
+                      "what a salvage could not put back is in " + paths_text(aside),
+                      "move what it holds into " + dir +
+                          " by hand, choosing where an entry there has the same name, then "
+                          "remove " +
+                          std::string(aside.size() == 1 ? "it" : "them"));
+}
+
+// The lock at `path` among the member's spots (or, without a member, the
+// seed's): a planned path is removed only if it is still one of the store's
+// lock files and still stale by its rule.
+LockRemoval remove_planned_lock(const std::optional<Member>& member, const std::string& path) {
+  const auto spots = member ? detail::member_lock_spots(
+                                  detail::member_dir_as_is(member->kind, member->id),
+                                  branch_name(member->kind, member->id))
+                            : detail::seed_lock_spots(seed_as_is());
+  for (const detail::LockSpot& spot : spots) {
+    if (detail::path_to_text(spot.path) == path) return detail::remove_if_stale(spot);
+  }
+  return LockRemoval::NoLock;
+}
+
+std::string counts_text(const ObjectCounts& counts) {
+  return std::to_string(counts.loose) + " loose objects, " + std::to_string(counts.packs) +
+         (counts.packs == 1 ? " pack" : " packs");
+}
+
 }  // namespace
 
 std::string_view repair_step_name(Step step) noexcept {
@@ -208,6 +245,8 @@ std::string_view repair_step_name(Step step) noexcept {
       return "rebuild-index";
     case Step::RecommitWorktree:
       return "recommit-worktree";
+    case Step::RunMaintenance:
+      return "run-maintenance";
   }
   return "complete-seed";
 }
@@ -268,6 +307,13 @@ std::vector<RepairAction> plan_repair(const RepairOptions& options) {
             : "fix it, or move it aside; the store will not overwrite what it cannot read"));
   }
 
+  // First: a stale config.lock or HEAD.lock of the seed stops the steps
+  // below that change the seed.
+  for (const GitLock& lock : seed_git_locks()) {
+    if (lock.stale) {
+      plan.push_back(planned(Step::RemoveStaleLock, std::nullopt, detail::path_to_text(lock.path)));
+    }
+  }
   const LegacyLayout legacy = legacy_layout();
   for (const std::string& agent : legacy.agents()) {
     plan.push_back(planned(Step::MigrateLegacy, Member{TrackedKind::Agent, agent}, moves_of(legacy, agent)));
@@ -290,16 +336,32 @@ std::vector<RepairAction> plan_repair(const RepairOptions& options) {
       seed_as_is(), members, settings ? settings->last_failure_reason : std::nullopt);
   plan.insert(plan.end(), damage.objects.begin(), damage.objects.end());
   bool any_worktree = false;
-  for (const Member& member : members) {
+  // Each kind's directory listed once, not once per member.
+  const fs::path tracked = detail::tracked_dir_as_is();
+  const auto agents_aside = detail::salvage_leftovers_in(tracked / kind_dir_name(TrackedKind::Agent));
+  const auto projects_aside =
+      detail::salvage_leftovers_in(tracked / kind_dir_name(TrackedKind::Project));
+  for (const Member& member : detail::members_and_leftovers()) {
     const fs::path dir = detail::member_dir_as_is(member.kind, member.id);
+    const auto& by_id = member.kind == TrackedKind::Agent ? agents_aside : projects_aside;
+    const auto found = by_id.find(member.id);
+    const std::vector<fs::path> aside = found == by_id.end() ? std::vector<fs::path>{} : found->second;
     if (!detail::exists_following_links(dir / ".git")) {
-      plan.push_back(planned(Step::SalvageWorktree, member, detail::path_to_text(dir)));
+      if (detail::exists_following_links(dir)) {
+        plan.push_back(planned(Step::SalvageWorktree, member, detail::path_to_text(dir)));
+      }
+      if (!aside.empty()) plan.push_back(leftovers_step(member, aside));
       continue;
     }
     any_worktree = true;
     for (RepairAction& mend : damage.of(member)) plan.push_back(std::move(mend));
     if (const auto lock = index_lock(member.kind, member.id); lock && lock->stale) {
       plan.push_back(planned(Step::RemoveStaleLock, member, detail::path_to_text(lock->path)));
+    }
+    for (const GitLock& lock : member_git_locks(member.kind, member.id)) {
+      if (lock.stale) {
+        plan.push_back(planned(Step::RemoveStaleLock, member, detail::path_to_text(lock.path)));
+      }
     }
     const auto git_dir = detail::worktree_git_dir(dir);
     if (git_dir && detail::has_rebase_marks(*git_dir)) {
@@ -311,6 +373,7 @@ std::vector<RepairAction> plan_repair(const RepairOptions& options) {
     if (git_dir) {
       if (auto step = branch_step(member, dir, *git_dir)) plan.push_back(std::move(*step));
     }
+    if (!aside.empty()) plan.push_back(leftovers_step(member, aside));
   }
   // `origin` lives in the seed's configuration, which every worktree shares:
   // one change mends them all.
@@ -323,6 +386,11 @@ std::vector<RepairAction> plan_repair(const RepairOptions& options) {
       }
       plan.push_back(std::move(rewire));
     }
+  }
+  // Last: it takes longest, and the steps above may leave objects behind.
+  if (const auto counts = seed_object_counts(); counts && needs_maintenance(*counts)) {
+    plan.push_back(planned(Step::RunMaintenance, std::nullopt,
+                           detail::path_to_text(seed_as_is()) + " (" + counts_text(*counts) + ")"));
   }
   return plan;
 }
@@ -383,7 +451,7 @@ std::vector<RepairAction> repair(const RepairOptions& options) {
         }
         break;
       case Step::RemoveStaleLock:
-        switch (remove_stale_index_lock(member->kind, member->id)) {
+        switch (remove_planned_lock(member, action.subject)) {
           case LockRemoval::Removed:
           case LockRemoval::NoLock:
             break;
@@ -426,16 +494,31 @@ std::vector<RepairAction> repair(const RepairOptions& options) {
       case Step::RewireOrigin:
         if (auto done = rewire_origin(seed_as_is()); !done) fail(action, done.error().message());
         break;
-      case Step::SalvageWorktree:
-        if (auto done = ensure_member_worktree(member->kind, member->id); !done) {
+      case Step::SalvageWorktree: {
+        const auto done = ensure_member_worktree(member->kind, member->id);
+        // What is left aside says more than git's words of the add that
+        // preceded the salvage.
+        if (const auto aside = salvage_leftovers(member->kind, member->id); !aside.empty()) {
+          fail(action, "left aside in " + paths_text(aside) +
+                           ": what could not go back without loss (the lines above say what "
+                           "and why)");
+        } else if (!done) {
           fail(action, done.error().message());
         }
         break;
+      }
       case Step::RepairObject:
       case Step::RepairRef:
       case Step::RebuildIndex:
       case Step::RecommitWorktree:
         damage.carry_out(action);
+        break;
+      case Step::RunMaintenance:
+        if (const auto ran = run_maintenance(true); !ran) {
+          fail(action, ran.error().message());
+        } else {
+          action.result = counts_text(ran->before) + " -> " + counts_text(ran->after);
+        }
         break;
       case Step::NeedsPerson:
         break;  // manual: never reached

@@ -11,6 +11,7 @@
 #include "git/layout.hpp"
 #include "kiv/tracked.hpp"
 #include "tracked/durable.hpp"
+#include "tracked/git_locks.hpp"
 #include "tracked/locks.hpp"
 #include "tracked/seed.hpp"
 #include "util/fd.hpp"
@@ -177,6 +178,13 @@ TrackedResult<fs::path> ensure_seed_repo() {
     // Another request may have finished it while this one waited.
     if (!detail::seed_is_complete(seed)) {
       created = !detail::exists_following_links(seed / "HEAD");
+      // A git killed during an earlier bootstrap may have left config.lock
+      // or HEAD.lock, which would stop this one for good.
+      if (!created) {
+        for (const auto& spot : detail::seed_lock_spots(seed)) {
+          static_cast<void>(detail::remove_if_stale(spot));
+        }
+      }
       if (auto made = make_seed_directory(seed); !made) {
         return std::unexpected(TrackedError::io(made.error()));
       }

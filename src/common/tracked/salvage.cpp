@@ -1,6 +1,6 @@
 // Making a worktree in a directory that already holds files without losing
-// any of them: move the directory aside, let git create the worktree, move
-// the entries back.
+// any of them: move the directory aside, let git create the worktree, merge
+// the entries back into it.
 
 #include <cerrno>
 #include <cstdio>
@@ -62,20 +62,57 @@ std::expected<std::vector<fs::path>, IoError> list_entries(const fs::path& dir) 
   return entries;
 }
 
-// Moves each entry into `dir`; one that cannot move stays where it is and is
-// reported. Returns how many moved.
-std::size_t restore_entries(const std::vector<fs::path>& entries, const fs::path& dir) {
-  std::size_t restored = 0;
-  for (const fs::path& from : entries) {
+// A directory itself, a link to one not counted: a link is moved as a link.
+bool is_real_directory(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() == fs::file_type::directory && !ec;
+}
+
+struct Restored {
+  std::size_t moved = 0;  // entries moved back, at any depth
+  std::size_t left = 0;   // entries that stay aside
+};
+
+void left_aside(Restored& tally, const fs::path& from, const fs::path& to, std::string_view why) {
+  ++tally.left;
+  detail::write_stderr_line("tracked: salvage failed to restore " + shown(from) + " -> " +
+                            shown(to) + ": " + std::string(why) + " (continuing)");
+}
+
+// Moves each entry of `aside` into `dir`: a directory that `dir` also has as
+// a directory is merged into it entry by entry, anything else is moved over
+// what is there (a file replaces the branch's file of that name). A file
+// where the branch has a directory, or a directory where it has a file or a
+// link, is no move without loss: it stays, reported, as does an entry whose
+// move fails. A merged directory that was emptied is removed.
+void restore_into(const fs::path& aside, const fs::path& dir, Restored& tally) {
+  const auto entries = list_entries(aside);
+  if (!entries) {
+    left_aside(tally, aside, dir, entries.error().message());
+    return;
+  }
+  for (const fs::path& from : *entries) {
     const fs::path to = dir / from.filename();
+    const bool from_dir = is_real_directory(from);
+    const bool to_dir = is_real_directory(to);
+    if (from_dir && to_dir) {
+      restore_into(from, to, tally);
+      std::error_code ignored;
+      fs::remove(from, ignored);  // only once emptied
+      continue;
+    }
+    if (detail::entry_exists(to) && from_dir != to_dir) {
+      left_aside(tally, from, to,
+                 from_dir ? "the branch has a file or link of that name"
+                          : "the branch has a directory of that name");
+      continue;
+    }
     if (const auto moved = detail::rename_replacing(from, to); moved) {
-      ++restored;
+      ++tally.moved;
     } else {
-      detail::write_stderr_line("tracked: salvage failed to restore " + shown(from) + " -> " +
-                                shown(to) + ": " + moved.error().message() + " (continuing)");
+      left_aside(tally, from, to, moved.error().message());
     }
   }
-  return restored;
 }
 
 }  // namespace
@@ -116,18 +153,26 @@ TrackedResult<fs::path> salvage_worktree(std::string_view seed, std::string_view
         "worktree add retry against empty target failed (rolled back from " + shown(aside) + ")"));
   }
 
-  const auto entries = list_entries(aside);
-  if (!entries) {
+  if (const auto entries = list_entries(aside); !entries) {
     return std::unexpected(failed("read_dir " + shown(aside) +
                                   " failed after worktree add: " + entries.error().message()));
   }
-  const std::size_t restored = restore_entries(*entries, dir);
+  Restored tally;
+  restore_into(aside, dir, tally);
   // Only an emptied directory can be removed; one with entries left stays.
   std::error_code ignored;
   fs::remove(aside, ignored);
+  if (tally.left > 0 || detail::entry_exists(aside)) {
+    const std::string text = "incomplete: " + std::to_string(tally.left) +
+                             (tally.left == 1 ? " entry" : " entries") + " left aside in " +
+                             shown(aside) + " (restored " + std::to_string(tally.moved) +
+                             "; a person must move the rest into " + shown(dir) + ")";
+    detail::write_stderr_line("tracked: salvage of " + shown(dir) + " " + text);
+    return std::unexpected(failed(text));
+  }
   detail::write_stderr_line("tracked: salvaged pre-populated " + shown(dir) +
                             " (moved aside, materialized worktree, restored " +
-                            std::to_string(restored) + " entries)");
+                            std::to_string(tally.moved) + " entries)");
   return dir;
 }
 

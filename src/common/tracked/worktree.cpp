@@ -49,7 +49,14 @@ TrackedResult<fs::path> attach_existing_branch(const fs::path& seed_dir, const s
   const bool filled_but_no_worktree =
       detail::contains_ignoring_case(error.stderr_text(), "already exists") &&
       detail::exists_following_links(dir) && !detail::exists_following_links(dir / ".git");
-  if (filled_but_no_worktree && salvage_worktree(seed, rel, branch, dir, cli::kSetup)) return dir;
+  if (filled_but_no_worktree) {
+    auto salvaged = salvage_worktree(seed, rel, branch, dir, cli::kSetup);
+    if (salvaged) return dir;
+    // The worktree was made but entries are left aside: that, with where
+    // they are, is what the caller must hear; git's "already exists" would
+    // say the opposite of what happened.
+    if (detail::exists_following_links(dir / ".git")) return std::unexpected(salvaged.error());
+  }
   return std::unexpected(TrackedError::worktree_failed(error.stderr_text()));
 }
 
@@ -76,7 +83,7 @@ TrackedResult<fs::path> ensure_member_worktree(TrackedKind kind, std::string_vie
     }
   }
   if (detail::exists_following_links(dir / ".git")) {
-    clear_stale_index_lock(kind, id);
+    clear_stale_git_locks(kind, id);
     // Before the caller writes or commits anything: a rebase a killed sync
     // left behind keeps HEAD detached, and files a killed sync stashed are
     // out of the worktree.
