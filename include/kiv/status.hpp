@@ -254,6 +254,9 @@ inline constexpr std::string_view kProblemDetachedHead = "detached-head";
 // uncommitted content here: the sync takes nothing in until it is committed
 // (see waiting_path(), kiv/sync.hpp).
 inline constexpr std::string_view kProblemSyncDeferred = "sync-deferred";
+// An object, ref or index of the member's branch cannot be read (what a
+// power cut leaves): commits fail until repair() mends it (see `damage`).
+inline constexpr std::string_view kProblemRepositoryDamaged = "repository-damaged";
 // A lock file other than index.lock that the store's rule calls stale (see
 // GitLock): of the member, or of the seed (StoreStatus::seed_problems()).
 inline constexpr std::string_view kProblemStaleGitLock = "stale-git-lock";
@@ -291,7 +294,13 @@ struct MemberStatus {
   // whose uncommitted content keeps the sync from taking them in, if any.
   std::optional<WaitingPath> sync_waiting;
   // "<what>: <git's words>", git's text whole (it may hold several lines).
+  // git's words about damage go to `damage` instead, in the store's words.
   std::optional<std::string> git_error;
+  // What of the branch's repository is damaged, one line each ("object
+  // 3f2a... is empty", "ref refs/heads/a-tovan is empty", "the index ... is
+  // cut short"): what the files show without reading an object's content,
+  // and what git said it could not read. Empty when nothing is.
+  std::vector<std::string> damage;
   // salvage_leftovers(); looked for whether or not there is a worktree.
   std::vector<std::filesystem::path> left_aside;
 
@@ -552,6 +561,23 @@ struct RepairAction {
     // Something repair cannot mend; `subject` is the problem's text and
     // `hint` says what a person can do. Always `manual`.
     NeedsPerson,
+    // A loose object of the seed that cannot be read: a damaged file is
+    // moved aside (`moved_aside`), never deleted; what a branch still needs
+    // comes back from the remote, or the branch goes back to its newest
+    // commit that is whole. `subject` names the object and what is wrong.
+    RepairObject,
+    // A ref of the member's branch that names no object (or is gone): a
+    // damaged file is moved aside, and the branch is pointed at its newest
+    // intact commit (its reflog, the remote-tracking branch, the remote).
+    // Also the step of a branch whose commits reach a damaged object.
+    RepairRef,
+    // The member's index, rebuilt from the branch's commit (a damaged one
+    // moved aside first); the files are left as they are.
+    RebuildIndex,
+    // The member's worktree files, which hold its latest bytes, committed
+    // on top of the repaired branch, so that nothing written since its last
+    // intact commit is lost. `subject` is the worktree.
+    RecommitWorktree,
     // run_maintenance() of the seed, which has more loose objects or packs
     // than git's own thresholds (see needs_maintenance()); `subject` is the
     // seed with its counts, `result` what the run came to.
@@ -572,13 +598,19 @@ struct RepairAction {
   // Not attempted: the repair was stopped before this step (see
   // RepairOptions::before_step).
   bool skipped = false;
+  // Where the files a repair-object, repair-ref or rebuild-index step moved
+  // aside went (under psyche/tracked/.damaged/<time>/): the damaged file,
+  // and for repair-ref the reflogs that named what is gone. Empty when none
+  // was moved.
+  std::vector<std::string> moved_aside;
 
   friend bool operator==(const RepairAction&, const RepairAction&) = default;
 };
 
 // "complete-seed", "prune-worktree", "remove-stale-lock", "end-rebase",
 // "restore-stash", "rewire-origin", "salvage-worktree", "migrate-legacy",
-// "switch-branch", "needs-a-person", "run-maintenance".
+// "switch-branch", "needs-a-person", "repair-object", "repair-ref",
+// "rebuild-index", "recommit-worktree", "run-maintenance".
 std::string_view repair_step_name(RepairAction::Step step) noexcept;
 
 struct RepairOptions {
@@ -596,15 +628,70 @@ struct RepairOptions {
 // home that cannot be looked into nothing else), then remove the seed's
 // stale lock files (a stale config.lock would stop the rest), migrate a
 // legacy layout, complete an incomplete seed, prune dead registrations,
-// then for each member with a worktree remove its stale lock files, end a
-// rebase under way, restore its stranded stash entries, put its branch back
-// where a clean worktree has another checked out (a detached HEAD, or one
-// with files, is manual), for each member directory that is no worktree
-// salvage it, and for each aside directory a salvage left say that it needs
-// a person; then rewire `origin` (once for the seed, whose configuration
-// every worktree shares; manual without rewire_origin), and last run the
-// seed's maintenance when it needs it. Changes nothing.
+// move damaged objects aside (found by `git fsck`, which runs only when a
+// member's files or its `git status` show damage, or the last sync failed
+// on it), then for each member with a worktree mend a damaged repository
+// (repair-ref, rebuild-index, recommit-worktree: see repair_repository()),
+// remove its stale lock files, end a rebase under way, restore its stranded
+// stash entries, put its branch back where a clean worktree has another
+// checked out (a detached HEAD, or one with files, is manual), for each
+// member directory that is no worktree salvage it, and for each aside
+// directory a salvage left say that it needs a person; then rewire `origin`
+// (once for the seed, whose configuration every worktree shares; manual
+// without rewire_origin), and last run the seed's maintenance when it needs
+// it. Changes nothing.
 std::vector<RepairAction> plan_repair(const RepairOptions& options = {});
+
+// A file of the seed that a repair moved aside.
+struct MovedAside {
+  std::filesystem::path from;
+  std::filesystem::path to;  // under psyche/tracked/.damaged/<time>/
+  std::string why;           // "object 3f2a... is empty"
+
+  friend bool operator==(const MovedAside&, const MovedAside&) = default;
+};
+
+// What repair_repository() did.
+struct RepositoryRepair {
+  std::vector<MovedAside> moved_aside;
+  // The branch's objects were fetched anew from origin.
+  bool refetched = false;
+  // The newest intact commit the branch was pointed at (the one it named,
+  // when that was intact).
+  std::string base;
+  // The commit of the worktree's files on top of `base`; std::nullopt when
+  // the worktree held nothing `base` lacks.
+  std::optional<std::string> recommitted;
+
+  friend bool operator==(const RepositoryRepair&, const RepositoryRepair&) = default;
+};
+
+// Mends the member's branch in a damaged seed, without deleting or
+// overwriting a byte, under the seed lock:
+//   1. every loose object `git fsck` finds damaged, the branch's ref and
+//      remote-tracking ref files that name no object, and a damaged index
+//      are moved aside, under psyche/tracked/.damaged/<time>/ (listed);
+//   2. with an origin, the branch is fetched anew with every object it
+//      reaches (`git fetch --refetch`), which brings back what was lost;
+//   3. the branch is pointed at its newest commit whose objects are all
+//      there: the one it names, else its reflog's newest first, the
+//      worktree's HEAD reflog, the remote-tracking branch, and main last;
+//      reflogs that name objects that are gone are moved aside;
+//   4. the index is rebuilt from that commit, the files left as they are;
+//   5. the worktree's files, which hold the agent's latest bytes, are
+//      committed on top, so nothing written since that commit is lost.
+// It ends with `git fsck` saying nothing of the branch, its refs and
+// reflogs, else GitFailed with fsck's words. InvalidId for an invalid id;
+// an Io error (no_such_file_or_directory) for a member without a worktree.
+// Nothing is mended on a branch that is whole but for its index; then only
+// the index is rebuilt and the worktree recommitted. Runs no git command
+// over the network without an origin.
+TrackedResult<RepositoryRepair> repair_repository(TrackedKind kind, std::string_view id);
+
+// What of the member's repository is damaged, as MemberStatus::damage says
+// it, from the files alone (no git command): the branch's ref and
+// remote-tracking ref, the tip's loose object, the index.
+std::vector<std::string> repository_damage(TrackedKind kind, std::string_view id);
 
 // Carries out the plan, step by step, and returns each step with its
 // outcome; manual steps are returned as planned. A step that fails does not

@@ -35,6 +35,10 @@ class TrackedError {
     InvalidId,       // an agent or project id broke the id rule
     WorktreeFailed,  // creating or salvaging a worktree failed (not a timeout)
     InvalidTrigger,  // a trigger name is not boot, pulse, commune or signoff
+    // An object, ref or index of the member's branch cannot be read (what a
+    // power cut leaves); the text names it. repair() (kiv/status.hpp) mends
+    // it from the remote or the worktree.
+    RepositoryDamaged,
   };
 
   static TrackedError git_unavailable() { return TrackedError(Kind::GitUnavailable, {}); }
@@ -47,14 +51,20 @@ class TrackedError {
   static TrackedError invalid_trigger(std::string trigger) {
     return {Kind::InvalidTrigger, std::move(trigger)};
   }
+  static TrackedError repository_damaged(std::string what) {
+    return {Kind::RepositoryDamaged, std::move(what)};
+  }
 
   [[nodiscard]] Kind kind() const noexcept { return kind_; }
-  // The text payload; empty for GitUnavailable and Io.
+  // The text payload; empty for GitUnavailable and Io. For
+  // RepositoryDamaged, what is damaged ("object 3f2a... is empty").
   [[nodiscard]] const std::string& text() const noexcept { return text_; }
   // The Io payload; a default IoError for the other kinds.
   [[nodiscard]] const IoError& io_error() const noexcept { return io_error_; }
 
-  // One line for people, e.g. "invalid id: \"a b\" (must match [A-Za-z0-9_-]+)".
+  // One line for people, e.g. "invalid id: \"a b\" (must match [A-Za-z0-9_-]+)",
+  // "repository damaged: object 3f2a... is empty (kiv-store repair mends it
+  // from the remote or the worktree)".
   // git's text keeps its words, without its trailing line break and with
   // inner line breaks written as \n (text() holds it as git wrote it).
   [[nodiscard]] std::string message() const;

@@ -1155,18 +1155,19 @@ TEST_F(KivStoreTest, OutputIsSafeAlignedAndOneLinePerMessage) {
     }
   }
 
-  // git fails on a damaged index with two lines of its own.
+  // git fails on a damaged index with two lines of its own; they stay off
+  // the table, which names the damage in one line instead.
   testing::write_text(git_dir_of(worktree) / "index", std::string(64, 'x'));
   const auto status = kiv_store({"status"});
   EXPECT_EQ(status.exit_code, kAttention);
-  EXPECT_NE(status.out.find("git: status: error: "), std::string::npos) << status.out;
-  EXPECT_NE(status.out.find("(+1 more line)"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("repository damaged: the index "), std::string::npos) << status.out;
+  EXPECT_EQ(status.out.find("fatal: index file corrupt"), std::string::npos) << status.out;
   EXPECT_EQ(status.out.find("\\n"), std::string::npos) << status.out;
   const Json json = json_of(kiv_store({"status", "--json"}));
-  const std::string git_error = member_in(json, "tovan").at("git_error");
-  EXPECT_NE(git_error.find("\nfatal: index file corrupt"), std::string::npos) << git_error;
-  const auto verbose = kiv_store({"status", "-v"});
-  EXPECT_NE(verbose.out.find("\n    fatal: index file corrupt"), std::string::npos) << verbose.out;
+  const Json& member = member_in(json, "tovan");
+  ASSERT_EQ(member.at("damage").size(), 1u) << member.dump();
+  EXPECT_NE(member.at("damage").at(0).get<std::string>().find("index"), std::string::npos)
+      << member.dump();
 }
 
 // Runs the program on a new pseudo-terminal of `columns` columns, with

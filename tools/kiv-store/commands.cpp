@@ -239,6 +239,7 @@ Json member_json(const MemberStatus& m) {
     out["sync_waiting"] = nullptr;
   }
   out["git_error"] = or_null(m.git_error);
+  out["damage"] = m.damage;
   Json aside = Json::array();
   for (const auto& path : m.left_aside) aside.push_back(path.native());
   out["left_aside"] = aside;
@@ -334,6 +335,11 @@ std::string attention_text(const MemberStatus& m, bool verbose) {
                         ? "sync deferred: " + first_line(m.sync_waiting->why)
                         : "sync waits for " + printable(m.sync_waiting->path) + " (" +
                               m.sync_waiting->why + ")");
+  }
+  if (!m.damage.empty()) {
+    notes.push_back("repository damaged: " +
+                    (verbose ? printable(m.damage.front()) : shortened(printable(m.damage.front()), 60)) +
+                    (m.damage.size() > 1 ? " (and " + std::to_string(m.damage.size() - 1) + " more)" : ""));
   }
   if (m.git_error) {
     notes.push_back("git: " + (verbose ? words(*m.git_error, false) : shortened(first_line(*m.git_error), 60)));
@@ -520,6 +526,18 @@ std::string action_text(const RepairAction& action, bool dry_run) {
       break;
     case Step::NeedsPerson:
       return subject;
+    case Step::RepairObject:
+      verb = "move aside, and fetch again where the remote has it:";
+      break;
+    case Step::RepairRef:
+      verb = "point the branch back at its newest intact commit:";
+      break;
+    case Step::RebuildIndex:
+      verb = "rebuild from the branch's commit the index";
+      break;
+    case Step::RecommitWorktree:
+      verb = "commit on top, to keep its latest bytes, the worktree";
+      break;
     case Step::RunMaintenance:
       verb = "run git gc in the seed repository";
       break;
@@ -870,6 +888,14 @@ int run_sync(const Context& context, const std::vector<std::string>& ids, bool n
   return status;
 }
 
+// Where a step moved damaged files: every one, so that nothing moved aside
+// goes unmentioned.
+std::string moved_list(const RepairAction& action) {
+  std::string text;
+  for (const std::string& path : action.moved_aside) text += (text.empty() ? "" : ", ") + printable(path);
+  return text;
+}
+
 int run_repair(const Context& context, bool dry_run, bool rewire) {
   RepairOptions options;
   options.rewire_origin = rewire;
@@ -907,7 +933,8 @@ int run_repair(const Context& context, bool dry_run, bool rewire) {
                       {"result", a.result.empty() ? Json() : Json(a.result)},
                       {"manual", a.manual},
                       {"hint", a.hint.empty() ? Json() : Json(a.hint)},
-                      {"skipped", a.skipped}});
+                      {"skipped", a.skipped},
+                      {"moved_aside", a.moved_aside}});
     }
     Json out = document();
     out["dry_run"] = dry_run;
@@ -930,10 +957,13 @@ int run_repair(const Context& context, bool dry_run, bool rewire) {
       } else if (a.skipped) {
         result = {"not done: interrupted", Colour::Yellow};
       } else if (!dry_run) {
-        result = !a.error.empty()
-                     ? Cell{"failed: " + words(a.error, context.verbose), Colour::Red}
-                 : a.result.empty() ? Cell{"done", Colour::Green}
-                                    : Cell{"done: " + printable(a.result), Colour::Green};
+        if (!a.error.empty()) {
+          result = {"failed: " + words(a.error, context.verbose), Colour::Red};
+        } else {
+          std::string done = a.result.empty() ? "done" : "done: " + printable(a.result);
+          if (!a.moved_aside.empty()) done += ", moved aside to " + moved_list(a);
+          result = {std::move(done), Colour::Green};
+        }
       }
       table.add({{a.member ? member_label(*a.member) : "home"}, {action_text(a, dry_run && !a.manual)}, result});
     }

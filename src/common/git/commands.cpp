@@ -319,6 +319,32 @@ Args switch_to_branch(std::string_view wt, std::string_view branch) {
 }  // namespace kiv::detail::cli
 
 // ---------------------------------------------------------------------------
+// Mending a damaged repository.
+namespace kiv::detail::cli {
+
+Args fsck(std::string_view repo) { return in(repo, {"fsck", "--no-dangling", "--no-progress"}); }
+
+Args refetch_branches(std::string_view wt, const std::vector<std::string>& branches) {
+  return remote(with_paths(
+      in(wt, {"fetch", "--refetch", "--no-write-fetch-head", "--no-auto-gc", "origin"}), branches));
+}
+
+Args objects_complete(std::string_view repo, std::string_view commit) {
+  return in(repo, {"rev-list", "--objects", "--quiet", "--end-of-options", commit, "--"});
+}
+
+Args reachable_objects(std::string_view repo, std::string_view ref) {
+  return in(repo, {"rev-list", "--objects", "--no-object-names", "--end-of-options", ref, "--"});
+}
+
+Args point_branch(std::string_view repo, std::string_view branch, std::string_view commit) {
+  return in(repo, {"update-ref", "-m", "kiv-repair: back to the newest intact commit",
+                   "refs/heads/" + std::string(branch), commit});
+}
+
+}  // namespace kiv::detail::cli
+
+// ---------------------------------------------------------------------------
 // Maintenance.
 namespace kiv::detail::cli {
 

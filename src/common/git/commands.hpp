@@ -266,6 +266,32 @@ Args switch_to_branch(std::string_view wt, std::string_view branch);
 }  // namespace kiv::detail::cli
 
 // ---------------------------------------------------------------------------
+// Mending a damaged repository (what a power cut leaves).
+namespace kiv::detail::cli {
+
+// Checks every object and every ref and reflog of the repository; writes
+// nothing. out and err: "missing <type> <id>", "broken link from ...",
+// "error: <id>: object corrupt or missing: <path>", "error: <ref>: invalid
+// sha1 pointer <id>", "error: <ref>: invalid reflog entry <id>"; exits
+// non-zero when it found any.
+Args fsck(std::string_view repo);
+// Fetches the branches from origin with every object they reach, whether
+// or not the repository has it already (one that is damaged or gone comes
+// back), updating their remote-tracking branches.
+Args refetch_branches(std::string_view wt, const std::vector<std::string>& branches);
+// Whether every object <commit> reaches is there: exits non-zero, without
+// output, at the first that is not.
+Args objects_complete(std::string_view repo, std::string_view commit);
+// out: the ids of every object <ref> reaches, one per line; exits
+// non-zero where one cannot be read.
+Args reachable_objects(std::string_view repo, std::string_view ref);
+// Points refs/heads/<branch> at <commit>, whatever it named before (a ref
+// file that names nothing cannot be compared).
+Args point_branch(std::string_view repo, std::string_view branch, std::string_view commit);
+
+}  // namespace kiv::detail::cli
+
+// ---------------------------------------------------------------------------
 // Maintenance, which the store runs itself: every command of the store runs
 // without git's automatic one (git/child_env.hpp).
 namespace kiv::detail::cli {

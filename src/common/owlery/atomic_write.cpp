@@ -11,6 +11,7 @@
 
 #include "kiv/owlery.hpp"
 #include "util/fd.hpp"
+#include "util/fs.hpp"
 #include "util/text.hpp"
 
 namespace kiv {
@@ -91,6 +92,11 @@ std::expected<void, IoError> write_atomic(const fs::path& target, std::string_vi
     ::unlink(temp.c_str());
     return std::unexpected(IoError::from_errno(err));
   }
+  // The content was flushed before the rename; until the directory is, a
+  // power cut may still bring the old file back (or none). Not a failure of
+  // the write: the new content is in place for every reader.
+  const fs::path dir = target.parent_path();
+  static_cast<void>(detail::sync_directory(dir.empty() ? fs::path(".") : dir));
   return {};
 }
 

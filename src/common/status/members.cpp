@@ -21,6 +21,7 @@
 #include "git/layout.hpp"
 #include "kiv/status.hpp"
 #include "kiv/sync.hpp"
+#include "status/damage_repair.hpp"
 #include "status/look.hpp"
 #include "sync/retry_window.hpp"
 #include "sync/stash.hpp"
@@ -302,6 +303,7 @@ MemberStatus status_of(const fs::path& tracked, const Member& member,
   status.index_lock = index_lock(member.kind, member.id);
   status.git_locks = member_git_locks(member.kind, member.id);
   read_worktree(status, remote_url, seed);
+  if (const auto git_dir = detail::worktree_git_dir(status.dir)) detail::note_damage(status, *git_dir);
   return status;
 }
 
@@ -486,6 +488,7 @@ std::vector<std::string_view> MemberStatus::problems() const {
   if (checked_out && *checked_out != branch) found.push_back(kProblemForeignBranch);
   if (!checked_out && !rebase_in_progress) found.push_back(kProblemDetachedHead);
   if (sync_waiting) found.push_back(kProblemSyncDeferred);
+  if (!damage.empty()) found.push_back(kProblemRepositoryDamaged);
   if (std::ranges::any_of(git_locks, stale)) found.push_back(kProblemStaleGitLock);
   if (!left_aside.empty()) found.push_back(kProblemSalvageLeftAside);
   return found;

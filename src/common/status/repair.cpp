@@ -11,6 +11,7 @@
 #include "git/layout.hpp"
 #include "kiv/status.hpp"
 #include "kiv/sync.hpp"
+#include "status/damage_repair.hpp"
 #include "status/look.hpp"
 #include "sync/stash.hpp"
 #include "tracked/git_locks.hpp"
@@ -236,6 +237,14 @@ std::string_view repair_step_name(Step step) noexcept {
       return "switch-branch";
     case Step::NeedsPerson:
       return "needs-a-person";
+    case Step::RepairObject:
+      return "repair-object";
+    case Step::RepairRef:
+      return "repair-ref";
+    case Step::RebuildIndex:
+      return "rebuild-index";
+    case Step::RecommitWorktree:
+      return "recommit-worktree";
     case Step::RunMaintenance:
       return "run-maintenance";
   }
@@ -321,6 +330,11 @@ std::vector<RepairAction> plan_repair(const RepairOptions& options) {
     plan.push_back(planned(Step::PruneWorktrees, std::nullopt, dead.path + " (" + dead.reason + ")"));
   }
   const std::optional<std::string> remote_url = settings ? settings->remote_url : std::nullopt;
+  const std::vector<Member> members = list_members();
+  // Before anything else that needs git to read the branches.
+  const detail::DamagePlan damage = detail::plan_damage(
+      seed_as_is(), members, settings ? settings->last_failure_reason : std::nullopt);
+  plan.insert(plan.end(), damage.objects.begin(), damage.objects.end());
   bool any_worktree = false;
   // Each kind's directory listed once, not once per member.
   const fs::path tracked = detail::tracked_dir_as_is();
@@ -340,6 +354,7 @@ std::vector<RepairAction> plan_repair(const RepairOptions& options) {
       continue;
     }
     any_worktree = true;
+    for (RepairAction& mend : damage.of(member)) plan.push_back(std::move(mend));
     if (const auto lock = index_lock(member.kind, member.id); lock && lock->stale) {
       plan.push_back(planned(Step::RemoveStaleLock, member, detail::path_to_text(lock->path)));
     }
@@ -387,6 +402,7 @@ std::vector<RepairAction> repair(const RepairOptions& options) {
   bool migrated = false;
   std::string migration_error;
   std::map<std::string, std::vector<StashEntry>> kept;  // by branch, after the restore
+  detail::DamageRepairRun damage;
   for (std::size_t index = 0; index < actions.size(); ++index) {
     RepairAction& action = actions[index];
     if (action.manual) continue;
@@ -491,6 +507,12 @@ std::vector<RepairAction> repair(const RepairOptions& options) {
         }
         break;
       }
+      case Step::RepairObject:
+      case Step::RepairRef:
+      case Step::RebuildIndex:
+      case Step::RecommitWorktree:
+        damage.carry_out(action);
+        break;
       case Step::RunMaintenance:
         if (const auto ran = run_maintenance(true); !ran) {
           fail(action, ran.error().message());

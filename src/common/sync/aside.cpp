@@ -10,6 +10,7 @@
 #include "git/layout.hpp"
 #include "tracked/locks.hpp"
 #include "tracked/seed.hpp"
+#include "util/fd.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
 
@@ -47,14 +48,38 @@ std::expected<void, IoError> make_private_directory(const fs::path& dir) {
   return {};
 }
 
+// Whether the registration `admin` of the seed is a scratch worktree's for
+// `scratch` that a power cut left half written: its name is the scratch's
+// (git adds a number when that is taken), its `gitdir` names the scratch or
+// holds nothing, and its HEAD names no branch (a scratch's is detached; a
+// member's always names its branch).
+bool half_written_scratch(const fs::path& admin, const fs::path& scratch) {
+  const std::string name = path_to_text(admin.filename());
+  if (!name.starts_with(path_to_text(scratch.filename()))) return false;
+  const auto gitdir = read_file(admin / "gitdir");
+  const std::string_view named = gitdir ? trim(*gitdir) : std::string_view();
+  if (!named.empty() && path_from_text(named) != scratch / ".git") return false;
+  const auto head = read_file(admin / "HEAD");
+  return !head || !trim(*head).starts_with("ref:");
+}
+
 // The scratch worktree's registration is the directory its `.git` file
-// names inside the seed's worktrees/; anything else is not removed.
+// names inside the seed's worktrees/; anything else is not removed, but for
+// a registration of this scratch that a power cut left without the files
+// that name each other (git then fails on every worktree command, fsck
+// included).
 void remove_scratch(const fs::path& seed, const fs::path& scratch) {
   std::error_code ec;
+  const fs::path registry = fs::weakly_canonical(seed / "worktrees", ec);
   if (const auto admin = worktree_git_dir(scratch)) {
     const fs::path registered = fs::weakly_canonical(*admin, ec);
-    const fs::path registry = fs::weakly_canonical(seed / "worktrees", ec);
     if (!ec && registered.parent_path() == registry) fs::remove_all(registered, ec);
+  }
+  for (fs::directory_iterator it(seed / "worktrees", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code each;
+    if (it->is_directory(each) && half_written_scratch(it->path(), scratch)) {
+      fs::remove_all(it->path(), each);
+    }
   }
   fs::remove_all(scratch, ec);
 }

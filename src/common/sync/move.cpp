@@ -9,6 +9,7 @@
 
 #include "git/commands.hpp"
 #include "git/layout.hpp"
+#include "tracked/durable.hpp"
 #include "git/runner.hpp"
 #include "kiv/owlery.hpp"
 #include "util/fd.hpp"
@@ -324,6 +325,8 @@ std::expected<void, GitError> move_branch(const fs::path& worktree, std::string_
   if (GitOutput moved = git(cli::move_branch(wt, branch, to, from)); !moved) {
     return std::unexpected(moved.error());
   }
+  // The branch's new ref and the index are flushed before the journal goes.
+  settle_commit(worktree);
   static_cast<void>(remove_file(journal));
   return {};
 }
@@ -360,6 +363,7 @@ void finish_interrupted_move(const fs::path& worktree, std::string_view branch) 
     if (!git_on_index(cli::reset_index_paths_to(wt, entry->to, batch), std::nullopt)) return;
   }
   if (!git(cli::move_branch(wt, branch, entry->to, entry->from))) return;
+  settle_commit(worktree);
   drop();
 }
 

@@ -13,6 +13,7 @@
 #include "sync/leftovers.hpp"
 #include "sync/move.hpp"
 #include "sync/retry_window.hpp"
+#include "tracked/damage.hpp"
 #include "util/text.hpp"
 
 namespace kiv {
@@ -89,7 +90,11 @@ GitOutput push(std::string_view branch, const fs::path& worktree) {
     std::ranges::replace(refusal, '\t', ' ');
     text += "rejected " + refusal + "\n";
   }
-  return std::unexpected(GitError::non_zero_exit(std::move(text), pushed.error().stdout_text()));
+  GitError error = GitError::non_zero_exit(std::move(text), pushed.error().stdout_text());
+  // A push reads every object it sends: git's words about one it could not
+  // read become the store's, which name the repair.
+  if (auto damaged = detail::damage_git_error(worktree, branch, error)) error = std::move(*damaged);
+  return std::unexpected(std::move(error));
 }
 
 SyncReport failed(SyncStep step, GitError error) {

@@ -10,6 +10,7 @@
 #include "git/commands.hpp"
 #include "git/layout.hpp"
 #include "kiv/tracked.hpp"
+#include "tracked/durable.hpp"
 #include "tracked/git_locks.hpp"
 #include "tracked/locks.hpp"
 #include "tracked/seed.hpp"
@@ -49,6 +50,11 @@ std::expected<void, TrackedError> bootstrap(const fs::path& seed) {
            cli::set_config(text, "core.longpaths", "true"),
        }) {
     if (auto done = run_setup(step); !done) return std::unexpected(done.error());
+  }
+  for (const auto& [key, value] : detail::durability_settings()) {
+    if (auto done = run_setup(cli::set_config(text, key, value)); !done) {
+      return std::unexpected(done.error());
+    }
   }
   if (!detail::ref_exists(seed, "refs/heads/main")) {
     const auto tree = run_setup(cli::hash_tree_from_stdin(text), std::string_view());
@@ -159,6 +165,8 @@ TrackedResult<fs::path> ensure_seed_repo() {
     // Its attributes are one file read; a seed an earlier version made gets
     // them here.
     detail::ensure_seed_attributes(seed);
+    // A seed an earlier version made gets them once; the mark is one file read.
+    detail::ensure_durability_settings(seed);
     static_cast<void>(migrate_legacy_layout(/*orphan_recovery=*/true));
     return seed;
   }

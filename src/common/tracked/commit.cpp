@@ -6,6 +6,8 @@
 #include "git/runner.hpp"
 #include "kiv/sync.hpp"
 #include "kiv/tracked.hpp"
+#include "tracked/damage.hpp"
+#include "tracked/durable.hpp"
 #include "util/text.hpp"
 
 namespace kiv {
@@ -69,7 +71,7 @@ TrackedResult<void> commit_in_worktree(const fs::path& worktree,
     if (const GitOutput staged =
             detail::run_git_waiting_for_index(cli::stage_paths(wt, batch), std::nullopt, deadline);
         !staged) {
-      return std::unexpected(from_git_failure(staged.error()));
+      return std::unexpected(detail::commit_failure(worktree, staged.error()));
     }
   }
   // Gathered only once everything is staged: a failed add costs no queries.
@@ -79,8 +81,11 @@ TrackedResult<void> commit_in_worktree(const fs::path& worktree,
   if (const GitOutput committed =
           detail::run_git_waiting_for_index(cli::commit_staged(wt), full, deadline);
       !committed) {
-    return std::unexpected(from_git_failure(committed.error()));
+    return std::unexpected(detail::commit_failure(worktree, committed.error()));
   }
+  // git flushed the objects, the ref and the index; the renames that put
+  // them in place are flushed here, before the caller hears of the commit.
+  detail::settle_commit(worktree);
   return {};
 }
 

@@ -138,6 +138,9 @@ std::string TrackedError::message() const {
     case Kind::InvalidTrigger:
       return "invalid trigger: " + quoted_form(text_) +
              " (must be one of boot|pulse|commune|signoff)";
+    case Kind::RepositoryDamaged:
+      return "repository damaged: " + detail::one_line(text_) +
+             " (kiv-store repair mends it from the remote or the worktree)";
   }
   return "unknown tracked error";
 }
@@ -156,6 +159,8 @@ std::string TrackedError::debug() const {
       return "WorktreeFailed(" + quoted_form(text_) + ")";
     case Kind::InvalidTrigger:
       return "InvalidTrigger(" + quoted_form(text_) + ")";
+    case Kind::RepositoryDamaged:
+      return "RepositoryDamaged(" + quoted_form(text_) + ")";
   }
   return "TrackedError";
 }

@@ -126,7 +126,11 @@ std::expected<void, IoError> durable_copy(const fs::path& from, const fs::path& 
   std::error_code ec;
   fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
   if (ec) return std::unexpected(IoError(ec));
-  return detail::sync_file(to);
+  if (auto synced = detail::sync_file(to); !synced) return synced;
+  // The new name too: otherwise a power cut after the original's removal
+  // may leave neither.
+  static_cast<void>(detail::sync_directory(to.parent_path()));
+  return {};
 }
 
 // Moves one legacy file to `dest`. The legacy file goes only once its

@@ -52,6 +52,8 @@ std::expected<void, IoError> sync_file(const std::filesystem::path& path) {
   return {};
 }
 
+bool sync_directory(const std::filesystem::path&) noexcept { return false; }
+
 #else
 
 std::expected<void, IoError> rename_replacing(const std::filesystem::path& from,
@@ -69,6 +71,11 @@ std::expected<void, IoError> sync_file(const std::filesystem::path& path) {
   const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid() || ::fsync(file.get()) != 0) return std::unexpected(IoError::from_errno(errno));
   return {};
+}
+
+bool sync_directory(const std::filesystem::path& dir) noexcept {
+  const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd.valid() && ::fsync(fd.get()) == 0;
 }
 
 #endif

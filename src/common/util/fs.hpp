@@ -28,4 +28,10 @@ std::expected<void, IoError> remove_file(const std::filesystem::path& path);
 // FlushFileBuffers on Windows).
 std::expected<void, IoError> sync_file(const std::filesystem::path& path);
 
+// Flushes the entries of the directory `dir` (a rename into it, a new file)
+// to the device: fsync of the directory. Windows has no such call for a
+// directory; its replacing moves are written through instead. Returns
+// whether it flushed.
+bool sync_directory(const std::filesystem::path& dir) noexcept;
+
 }  // namespace kiv::detail
