@@ -101,7 +101,7 @@ std::expected<fs::path, IoError> move_aside(const fs::path& seed, const fs::path
                                             const fs::path& root) {
   std::error_code ec;
   fs::path rel = fs::relative(file, seed, ec);
-  if (ec || rel.empty() || rel.native().starts_with("..")) rel = file.filename();
+  if (ec || rel.empty() || *rel.begin() == "..") rel = file.filename();
   fs::path to = root / rel;
   // Two repairs within a second, or a file moved twice: never over another.
   for (int n = 1; entry_exists(to); ++n) {
