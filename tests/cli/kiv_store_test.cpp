@@ -542,6 +542,15 @@ TEST_F(KivStoreTest, SyncOfManyAgentsReportsEach) {
   EXPECT_EQ(failed.exit_code, kAttention);
   EXPECT_TRUE(failed.out.starts_with("a-ann  failed: push: ")) << failed.out;
   EXPECT_EQ(load_sync_settings().consecutive_failures, 1U);
+  // git's several lines about the missing remote: one line, saying how many
+  // more there are; -v gives every one, indented under it.
+  EXPECT_EQ(std::ranges::count(failed.out, '\n'), 1) << failed.out;
+  EXPECT_NE(failed.out.find(" more line"), std::string::npos) << failed.out;
+  const auto verbose = kiv_store({"sync", "--now", "-v", "ann"});
+  EXPECT_EQ(verbose.exit_code, kAttention);
+  EXPECT_NE(verbose.out.find("\n    fatal: Could not read from remote repository."),
+            std::string::npos)
+      << verbose.out;
 }
 
 TEST_F(KivStoreTest, SyncRefusesWhenSyncIsNotOn) {
