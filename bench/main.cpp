@@ -345,8 +345,9 @@ class Bench {
     if (selected("uncommitted")) case_commit_uncommitted();
     if (selected("sync-net")) case_commit_network();
     if (selected("commit-before")) {
-      case_commit_previous(kSmallScale);
-      case_commit_previous(config_.agents);
+      case_commit_previous(kSmallScale, true);
+      case_commit_previous(config_.agents, true);
+      case_commit_previous(kSmallScale, false);
     }
     if (selected("commit-process")) case_commit_process();
     if (selected("durable")) case_durable();
@@ -853,12 +854,19 @@ class Bench {
   // A payload commit with sync off in a home of `agents` agents, against the
   // command lines it ran before (a fixed script, bench/commit_baseline.sh.in):
   // two prunes, whose cost grows with the agents, and four provenance
-  // queries, where now there are none and two.
-  void case_commit_previous(int agents) {
-    const std::string name = "payload commit vs before (" + std::to_string(agents) + " agents)";
+  // queries, where now there are none and two. Both sides run in the same
+  // seed, so both flush what git writes; without `flushed` the seed's
+  // core.fsync is none, as it was when the baseline was recorded: the
+  // command lines alone, without the fixed cost of the flushes that both
+  // sides pay.
+  void case_commit_previous(int agents, bool flushed) {
+    const std::string name = "payload commit vs before (" + std::to_string(agents) + " agents" +
+                             (flushed ? ")" : ", no flushes)");
     progress(name);
-    const fs::path dir = enter_case("commit-previous-" + std::to_string(agents));
+    const fs::path dir = enter_case("commit-previous-" + std::to_string(agents) +
+                                    (flushed ? "" : "-unflushed"));
     const fs::path seed = make_seed();
+    if (!flushed) git_out({"-C", seed.native(), "config", "core.fsync", "none"});
     make_agents(dir, seed, agents);
     const std::string agent = "agent0001";
     const auto ready = ensure_worktree(agent);

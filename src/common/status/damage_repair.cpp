@@ -105,8 +105,11 @@ std::expected<fs::path, IoError> move_aside(const fs::path& seed, const fs::path
   fs::path to = root / rel;
   // Two repairs within a second, or a file moved twice: never over another.
   for (int n = 1; entry_exists(to); ++n) {
+    // Two appends, not "." + to_string(n): GCC 12 at -O3 warns falsely
+    // (-Wrestrict) on that temporary.
     to = root / rel;
-    to += "." + std::to_string(n);
+    to += ".";
+    to += std::to_string(n);
   }
   fs::create_directories(to.parent_path(), ec);
   if (ec) return std::unexpected(IoError(ec));
