@@ -11,7 +11,6 @@
 
 namespace kiv::detail {
 namespace fs = std::filesystem;
-namespace cli = detail::cli;
 
 namespace {
 

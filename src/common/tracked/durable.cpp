@@ -9,7 +9,6 @@
 
 namespace kiv::detail {
 namespace fs = std::filesystem;
-namespace cli = detail::cli;
 
 namespace {
 
