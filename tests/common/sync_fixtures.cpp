@@ -102,14 +102,14 @@ std::string read_all(int fd) {
   return content;
 }
 
+}  // namespace
+
 std::string path_text(const fs::path& path) {
   const std::string& native = path.native();
   if (!detail::is_valid_utf8(native))
     stop_case("path is not valid Unicode: " + detail::decode_utf8_lossy(native));
   return native;
 }
-
-}  // namespace
 
 void stop_case(const std::string& message) { throw CaseStop(message); }
 
@@ -209,33 +209,6 @@ bool git_available() {
     if (errno != EINTR) return false;
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-void init_bare_remote(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) stop_case(IoError(ec).debug());
-  const std::string text = path_text(dir);
-
-  std::string why;
-  auto first = capture_program("git", {"init", "--bare", "--initial-branch=main", text}, &why);
-  if (!first) stop_case("git init --bare spawn failed: " + why);
-  if (first->success()) return;
-
-  // Older git does not know --initial-branch.
-  auto second = capture_program("git", {"init", "--bare", text}, &why);
-  if (!second) stop_case("git init --bare (no flag) spawn failed: " + why);
-  if (!second->success())
-    stop_case("git init --bare failed: " + detail::decode_utf8_lossy(second->err));
-}
-
-CapturedRun git_in(const fs::path& dir, const std::vector<std::string>& args) {
-  std::vector<std::string> full{"-C", path_text(dir)};
-  full.insert(full.end(), args.begin(), args.end());
-  std::string why;
-  auto run = capture_program("git", full, &why);
-  if (!run) stop_case("git spawn failed: " + why);
-  return *run;
 }
 
 void run_scenario_case(std::string_view case_name,

@@ -75,6 +75,10 @@ std::optional<CapturedRun> capture_program(const std::string& program,
                                            const std::vector<std::string>& args,
                                            std::string* spawn_error = nullptr);
 
+// `path` as the UTF-8 text git takes on its command line; stops the case
+// when it is not valid Unicode.
+std::string path_text(const std::filesystem::path& path);
+
 // Whether `git --version` starts and succeeds. Prints nothing.
 bool git_available();
 

@@ -43,14 +43,6 @@ const bool hermetic_environment = [] {
   return true;
 }();
 
-std::string path_text(const fs::path& path) {
-  const std::string text = detail::narrow(path.native(), detail::Unpaired::Keep);
-  if (!detail::is_valid_utf8(text)) {
-    stop_case("path is not valid Unicode: " + detail::decode_utf8_lossy(text));
-  }
-  return text;
-}
-
 std::optional<std::string> environment_text(const wchar_t* name) {
   const auto value = detail::read_environment(name);
   if (!value || value->empty()) return std::nullopt;
@@ -58,6 +50,14 @@ std::optional<std::string> environment_text(const wchar_t* name) {
 }
 
 }  // namespace
+
+std::string path_text(const fs::path& path) {
+  const std::string text = detail::narrow(path.native(), detail::Unpaired::Keep);
+  if (!detail::is_valid_utf8(text)) {
+    stop_case("path is not valid Unicode: " + detail::decode_utf8_lossy(text));
+  }
+  return text;
+}
 
 std::unique_lock<std::mutex> serial_case_lock(std::string_view name) {
   static std::mutex registry_mutex;
@@ -90,32 +90,6 @@ std::optional<CapturedRun> capture_program(const std::string& program,
 bool git_available() {
   const auto run = capture_program("git", {"--version"});
   return run && run->success();
-}
-
-void init_bare_remote(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) stop_case(IoError(ec).debug());
-  const std::string text = path_text(dir);
-
-  std::string why;
-  auto first = capture_program("git", {"init", "--bare", "--initial-branch=main", text}, &why);
-  if (!first) stop_case("git init --bare spawn failed: " + why);
-  if (first->success()) return;
-
-  auto second = capture_program("git", {"init", "--bare", text}, &why);
-  if (!second) stop_case("git init --bare (no flag) spawn failed: " + why);
-  if (!second->success())
-    stop_case("git init --bare failed: " + detail::decode_utf8_lossy(second->err));
-}
-
-CapturedRun git_in(const fs::path& dir, const std::vector<std::string>& args) {
-  std::vector<std::string> full{"-C", path_text(dir)};
-  full.insert(full.end(), args.begin(), args.end());
-  std::string why;
-  auto run = capture_program("git", full, &why);
-  if (!run) stop_case("git spawn failed: " + why);
-  return *run;
 }
 
 void run_scenario_case(std::string_view case_name,

@@ -95,6 +95,28 @@ bool config_has_remote(const fs::path& common_dir, std::string_view name) {
   return false;
 }
 
+bool config_has_value(const fs::path& common_dir, std::string_view section,
+                      std::string_view key, std::string_view value) {
+  const auto config = read_text(common_dir / "config");
+  if (!config) return false;
+  const std::string header = "[" + lowercase_for_match(section) + "]";
+  bool in_section = false;
+  for (const std::string_view raw : split_lines(*config)) {
+    const std::string_view line = trim(raw);
+    if (line.starts_with('[')) {
+      in_section = lowercase_for_match(line) == header;
+      continue;
+    }
+    const auto equals = line.find('=');
+    if (in_section && equals != std::string_view::npos &&
+        lowercase_for_match(trim(line.substr(0, equals))) == lowercase_for_match(key) &&
+        trim(line.substr(equals + 1)) == value) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool stash_log_mentions(const fs::path& common_dir, std::string_view message_tail) {
   const auto log = read_text(common_dir / "logs" / "refs" / "stash");
   if (!log) return false;

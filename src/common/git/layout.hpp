@@ -41,6 +41,13 @@ bool ref_exists(const std::filesystem::path& common_dir, std::string_view ref);
 // written another way by hand is not seen, and the caller asks git then.
 bool config_has_remote(const std::filesystem::path& common_dir, std::string_view name);
 
+// Whether the repository's configuration file sets `key` of the plain
+// section `section` (no subsection) to `value`, as git writes it ("[kiv]",
+// then "\tdurability = 1"); section and key names are matched ignoring
+// case, as git does. A hint, like config_has_remote().
+bool config_has_value(const std::filesystem::path& common_dir, std::string_view section,
+                      std::string_view key, std::string_view value);
+
 // Whether the repository's stash log holds an entry whose message ends in
 // `message_tail`.
 bool stash_log_mentions(const std::filesystem::path& common_dir, std::string_view message_tail);

@@ -12,20 +12,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The mark's key and value. A later version that changes the settings
-// raises the value, which sends every existing seed through
+// The mark's section, key and value. A later version that changes the
+// settings raises the value, which sends every existing seed through
 // ensure_durability_settings() once.
-constexpr std::string_view kMarkHeader = "[kiv]";
+constexpr std::string_view kMarkSection = "kiv";
 constexpr std::string_view kMarkKey = "durability";
 constexpr std::string_view kMarkValue = "1";
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -46,26 +38,7 @@ std::vector<std::pair<std::string_view, std::string_view>> durability_settings()
 }
 
 bool has_durability_mark(const fs::path& seed) {
-  const auto config = read_file(seed / "config");
-  if (!config) return false;
-  // git writes "[kiv]" and then "\tdurability = 1"; section and key names
-  // are case-insensitive.
-  bool in_section = false;
-  for (const std::string_view raw : split_lines(*config)) {
-    const std::string_view line = trim(raw);
-    if (line.starts_with('[')) {
-      in_section = lower(line) == kMarkHeader;
-      continue;
-    }
-    if (!in_section) continue;
-    const auto equals = line.find('=');
-    if (equals == std::string_view::npos) continue;
-    if (lower(trim(line.substr(0, equals))) == kMarkKey &&
-        trim(line.substr(equals + 1)) == kMarkValue) {
-      return true;
-    }
-  }
-  return false;
+  return config_has_value(seed, kMarkSection, kMarkKey, kMarkValue);
 }
 
 void ensure_durability_settings(const fs::path& seed) {
