@@ -657,9 +657,6 @@ class Bench {
             samples);
   }
 
-  // The synced commit of an agent that keeps files it has not committed:
-  // beside the sync-on row, what they cost (nothing is set aside for a sync
-  // any more, so it should be nothing).
   // What flushing costs a payload commit: the same commit in homes whose
   // seeds differ only in git's flush settings, the store's own (a flush of
   // each object, the ref and the index, then of the directories they were
@@ -705,6 +702,9 @@ class Bench {
             against_batch);
   }
 
+  // The synced commit of an agent that keeps files it has not committed:
+  // beside the sync-on row, what they cost (nothing is set aside for a sync
+  // any more, so it should be nothing).
   void case_commit_uncommitted() {
     const std::string name = "payload commit, sync on, uncommitted";
     progress(name);

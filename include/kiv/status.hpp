@@ -688,11 +688,6 @@ struct RepositoryRepair {
 // over the network without an origin.
 TrackedResult<RepositoryRepair> repair_repository(TrackedKind kind, std::string_view id);
 
-// What of the member's repository is damaged, as MemberStatus::damage says
-// it, from the files alone (no git command): the branch's ref and
-// remote-tracking ref, the tip's loose object, the index.
-std::vector<std::string> repository_damage(TrackedKind kind, std::string_view id);
-
 // Carries out the plan, step by step, and returns each step with its
 // outcome; manual steps are returned as planned. A step that fails does not
 // stop the others. A salvage-worktree step fails, naming the aside

@@ -467,40 +467,53 @@ bool ignore_flushes() {
   return value && std::string_view(value) == "1";
 }
 
+// One run of the harness: what it records, cut, laid out and checked.
+struct Scenario {
+  std::string_view name;
+  bool with_remote;
+  bool remote_ahead;
+  int first_payload;  // the worker's first payload number, and how many it commits
+  int payloads;
+  bool all_prefixes;
+};
+
+Figures cut_and_check(const Scenario& s) {
+  const auto serial = testing::serial_case_lock("");
+  PowerCutRun run(s.with_remote, s.remote_ahead);
+  const auto ops = run.record(s.first_payload, s.payloads);
+  const Figures figures = run.check_states(ops, s.all_prefixes, ignore_flushes());
+  print(s.name, figures);
+  return figures;
+}
+
 // The quick run: one payload commit and its sync (a push), each cut with
 // none or all of its unflushed metadata changes, bytes lost or kept.
 TEST(PowerCut, NoReturnedPayloadIsLostAtAnyCutOfACommitAndItsPush) {
   if (!testing::git_available()) GTEST_SKIP() << "git not on PATH";
-  const auto serial = testing::serial_case_lock("");
-  PowerCutRun run(/*with_remote=*/true, /*remote_ahead=*/false);
-  const auto ops = run.record(1, 1);
-  const Figures figures = run.check_states(ops, /*all_prefixes=*/false, ignore_flushes());
-  print("commit and push, prefixes none and all", figures);
-  EXPECT_EQ(figures.lost, 0u);
+  EXPECT_EQ(cut_and_check({"commit and push, prefixes none and all", /*with_remote=*/true,
+                           /*remote_ahead=*/false, 1, 1, /*all_prefixes=*/false})
+                .lost,
+            0u);
 }
 
 // The full run: commits with sync, the first taking in a commit the remote
 // has (fetch, replay aside, move), every prefix of every cut.
 TEST(SlowPowerCut, NoReturnedPayloadIsLostAtAnyCutOfACommitAndItsSync) {
   if (!testing::git_available()) GTEST_SKIP() << "git not on PATH";
-  const auto serial = testing::serial_case_lock("");
-  PowerCutRun run(/*with_remote=*/true, /*remote_ahead=*/true);
-  const auto ops = run.record(1, 2);
-  const Figures figures = run.check_states(ops, /*all_prefixes=*/true, ignore_flushes());
-  print("commit and sync with a replay, every prefix", figures);
-  EXPECT_EQ(figures.lost, 0u);
+  EXPECT_EQ(cut_and_check({"commit and sync with a replay, every prefix", /*with_remote=*/true,
+                           /*remote_ahead=*/true, 1, 2, /*all_prefixes=*/true})
+                .lost,
+            0u);
 }
 
 // Every prefix without a remote, where nothing but the local disk holds the
 // payloads.
 TEST(SlowPowerCut, NoReturnedPayloadIsLostAtAnyPrefixWithoutARemote) {
   if (!testing::git_available()) GTEST_SKIP() << "git not on PATH";
-  const auto serial = testing::serial_case_lock("");
-  PowerCutRun run(/*with_remote=*/false, /*remote_ahead=*/false);
-  const auto ops = run.record(1, 2);
-  const Figures figures = run.check_states(ops, /*all_prefixes=*/true, ignore_flushes());
-  print("commit, no remote, every prefix", figures);
-  EXPECT_EQ(figures.lost, 0u);
+  EXPECT_EQ(cut_and_check({"commit, no remote, every prefix", /*with_remote=*/false,
+                           /*remote_ahead=*/false, 1, 2, /*all_prefixes=*/true})
+                .lost,
+            0u);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "common/test_support.hpp"
 #include "kiv/status.hpp"
 #include "kiv/tracked.hpp"
+#include "util/text.hpp"
 
 namespace kiv {
 namespace {
@@ -82,22 +83,11 @@ class Damage : public ::testing::TestWithParam<Case> {
   // Whether a commit reachable from the branch holds `bytes` at `path`.
   bool on_branch(const std::string& path, const std::string& bytes) {
     const std::string log = testing::git_ok(seed_, {"log", "--format=%H", "refs/heads/a-tovan", "--", path});
-    for (const std::string_view commit : split(log)) {
+    for (const std::string_view commit : detail::split_lines(log)) {
       const auto shown = testing::git_in(seed_, {"show", std::string(commit) + ":" + path});
       if (shown.success() && shown.out == bytes) return true;
     }
     return false;
-  }
-
-  static std::vector<std::string_view> split(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-      const auto end = text.find('\n');
-      lines.push_back(text.substr(0, end));
-      if (end == std::string_view::npos) break;
-      text.remove_prefix(end + 1);
-    }
-    return lines;
   }
 
   static constexpr std::pair<const char*, const char*> kPayloads[] = {

@@ -44,6 +44,15 @@ TEST(Text, SplitLines) {
   EXPECT_EQ(split_lines("\n\n"), (Lines{"", ""}));
 }
 
+TEST(Text, SplitNulRecords) {
+  using Records = std::vector<std::string_view>;
+  using namespace std::string_view_literals;
+  // A line feed is part of a record: paths may hold one.
+  EXPECT_EQ(split_nul_records("a\nb\0c\0"sv), (Records{"a\nb", "c"}));
+  EXPECT_EQ(split_nul_records("a\0\0b"sv), (Records{"a", "", "b"}));
+  EXPECT_EQ(split_nul_records(""sv), Records{});
+}
+
 TEST(Text, CaseInsensitivePhraseMatch) {
   EXPECT_TRUE(
       contains_ignoring_case("fatal: A branch named 'x' ALREADY EXISTS.", "already exists"));

@@ -33,11 +33,6 @@ constexpr std::chrono::milliseconds kRepairGit{60000};
 
 GitOutput git(const cli::Args& args) { return run_git(args, std::nullopt, kRepairGit); }
 
-bool is_object_id(std::string_view text) {
-  return (text.size() == 40 || text.size() == 64) &&
-         std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 // The new ids of a reflog, newest first.
 std::vector<std::string> reflog_ids(const fs::path& log) {
   std::vector<std::string> ids;
@@ -262,8 +257,10 @@ TrackedResult<RepositoryRepair> repair_repository(TrackedKind kind, std::string_
     }
     const GitOutput tip = detail::git(cli::branch_commit(wt, m.branch));
     done.recommitted = tip ? *tip : std::string();
+  } else {
+    // The ref and the index were rewritten; a commit would have settled them.
+    detail::settle_commit(m.worktree);
   }
-  detail::settle_commit(m.worktree);
 
   const auto report = detail::fsck_seed(m.seed, detail::kRepairGit);
   if (!report) return std::unexpected(repair_failed("git fsck could not run"));
@@ -276,19 +273,6 @@ TrackedResult<RepositoryRepair> repair_repository(TrackedKind kind, std::string_
     return std::unexpected(repair_failed("objects of " + m.branch + " are still missing"));
   }
   return done;
-}
-
-std::vector<std::string> repository_damage(TrackedKind kind, std::string_view id) {
-  if (!is_valid_id(id)) return {};
-  const fs::path dir = detail::member_dir_as_is(kind, id);
-  const auto git_dir = detail::worktree_git_dir(dir);
-  if (!git_dir) return {};
-  std::vector<std::string> found;
-  for (const detail::Damage& damage :
-       detail::probe_branch(detail::common_git_dir(*git_dir), *git_dir, branch_name(kind, id))) {
-    found.push_back(damage.describe());
-  }
-  return found;
 }
 
 namespace detail {
@@ -329,23 +313,12 @@ void note_damage(MemberStatus& status, const fs::path& git_dir) {
   for (const Damage& damage : probe_branch(common_git_dir(git_dir), git_dir, status.branch)) {
     status.damage.push_back(damage.describe());
   }
-  // git's error is then what the damage did to it (a HEAD it cannot resolve).
-  if (!status.damage.empty()) status.git_error.reset();
-  if (status.git_error && says_damaged(*status.git_error)) {
-    if (status.damage.empty()) {
-      // "status: fatal: loose object ... is corrupt": git's line, without its prefixes.
-      std::string_view line = *status.git_error;
-      for (const std::string_view piece : split_lines(line)) {
-        if (says_damaged(piece)) {
-          line = trim(piece);
-          break;
-        }
-      }
-      for (const std::string_view prefix : {"status: ", "last commit: ", "fatal: ", "error: "}) {
-        if (line.starts_with(prefix)) line.remove_prefix(prefix.size());
-      }
-      status.damage.emplace_back(line);
-    }
+  if (!status.damage.empty()) {
+    // git's error is then what the damage did to it (a HEAD it cannot resolve).
+    status.git_error.reset();
+  } else if (status.git_error && says_damaged(*status.git_error)) {
+    // What the files do not show (an object cut short), in git's line.
+    status.damage.push_back(damaged_line(*status.git_error));
     status.git_error.reset();
   }
 }
@@ -369,15 +342,15 @@ DamagePlan plan_damage(const fs::path& seed, const std::vector<Member>& members,
   std::vector<Found> found;
   bool any = last_failure && last_failure->find("repository damaged") != std::string::npos;
   for (const Member& member : members) {
-    const auto git_dir = worktree_git_dir(member_dir_as_is(member.kind, member.id));
+    const fs::path dir = member_dir_as_is(member.kind, member.id);
+    const auto git_dir = worktree_git_dir(dir);
     if (!git_dir) continue;
     Found one{member, *git_dir, probe_branch(common_git_dir(*git_dir), *git_dir,
                                              branch_name(member.kind, member.id))};
     if (one.damage.empty()) {
       // What the files do not show (an object cut short): git reads the
       // tip's commit and trees for a status, as `kiv-store status` does.
-      const GitOutput status =
-          git(cli::worktree_status(path_to_text(member_dir_as_is(member.kind, member.id))));
+      const GitOutput status = git(cli::worktree_status(path_to_text(dir)));
       if (!status && status.error().kind() == GitError::Kind::NonZeroExit &&
           says_damaged(status.error().stderr_text())) {
         one.damage.push_back({Damage::Part::Object, "", fs::path(), "unreadable"});
@@ -411,10 +384,11 @@ DamagePlan plan_damage(const fs::path& seed, const std::vector<Member>& members,
         index = damage.describe();
       }
     }
-    bool affected = !one.damage.empty();
-    if (report) {
-      for (const std::string& line : report->lines) affected = affected || concerns(line, branch, worktree_name);
-    }
+    bool affected =
+        !one.damage.empty() ||
+        (report && std::ranges::any_of(report->lines, [&](const std::string& line) {
+           return concerns(line, branch, worktree_name);
+         }));
     if (!affected && !damaged_ids.empty()) affected = reaches_any(seed, branch, damaged_ids);
     if (!affected) continue;
     if (steps.empty()) {

@@ -114,7 +114,7 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
 
 // Tracked changes and untracked files from porcelain v2 records (NUL-separated).
 void count_changes(std::string_view records, MemberStatus& status) {
-  for (const std::string_view record : split(records, '\0')) {
+  for (const std::string_view record : detail::split_nul_records(records)) {
     if (record.starts_with("1 ") || record.starts_with("2 ") || record.starts_with("u ")) {
       ++status.uncommitted;
     } else if (record.starts_with("? ")) {

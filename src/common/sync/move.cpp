@@ -9,9 +9,9 @@
 
 #include "git/commands.hpp"
 #include "git/layout.hpp"
-#include "tracked/durable.hpp"
 #include "git/runner.hpp"
 #include "kiv/owlery.hpp"
+#include "tracked/durable.hpp"
 #include "util/fd.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
@@ -33,18 +33,6 @@ GitOutput git_on_index(const cli::Args& args, std::optional<std::string_view> in
   return run_git_waiting_for_index(args, input, cli::kRemoteWiring);
 }
 
-// NUL-separated records; the empty piece after the last NUL is not a record.
-std::vector<std::string_view> records(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    const auto end = text.find('\0');
-    out.push_back(text.substr(0, end));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return out;
-}
-
 // The text after the first `fields` blank-separated fields of a record.
 std::string_view after_fields(std::string_view record, std::size_t fields) {
   for (std::size_t i = 0; i < fields; ++i) {
@@ -61,7 +49,7 @@ std::expected<std::set<std::string>, GitError> uncommitted_tracked(const std::st
   const GitOutput status = git(cli::tracked_changes(wt));
   if (!status) return std::unexpected(status.error());
   std::set<std::string> paths;
-  for (const std::string_view record : records(*status)) {
+  for (const std::string_view record : split_nul_records(*status)) {
     if (record.starts_with("1 ")) {
       paths.emplace(after_fields(record, 8));
     } else if (record.starts_with("u ")) {
@@ -267,7 +255,7 @@ std::expected<std::vector<PathChange>, GitError> path_changes(const fs::path& wo
   const GitOutput listed = git(cli::tree_changes(path_to_text(worktree), from, to));
   if (!listed) return std::unexpected(listed.error());
   std::vector<PathChange> changes;
-  const auto pieces = records(*listed);
+  const auto pieces = split_nul_records(*listed);
   for (std::size_t i = 0; i + 1 < pieces.size(); i += 2) {
     // ":<old mode> <new mode> <old id> <new id> <status>", then the path.
     std::string_view meta = pieces[i];

@@ -33,17 +33,6 @@ GitOutput git(const cli::Args& args, std::optional<std::string_view> input = std
   return run_git(args, input, cli::kRemoteWiring);
 }
 
-std::vector<std::string_view> records(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    const auto end = text.find('\0');
-    out.push_back(text.substr(0, end));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return out;
-}
-
 // A rebase that stopped on a conflict leaves unmerged paths, and git will not
 // stash while there are any. Each is settled first: a file that still holds
 // one of the versions git put there is git's leftover and goes back to HEAD's
@@ -54,7 +43,7 @@ std::expected<void, GitError> settle_conflicts(const fs::path& worktree, const s
   if (!listed) return std::unexpected(listed.error());
   std::map<std::string, std::set<std::string>> stages;  // path -> blob ids git knows for it
   std::set<std::string> in_head;                         // paths with a stage 2: HEAD's side
-  for (const std::string_view record : records(*listed)) {
+  for (const std::string_view record : detail::split_nul_records(*listed)) {
     const auto tab = record.find('\t');
     if (tab == std::string_view::npos) continue;
     const std::string_view meta = record.substr(0, tab);  // "<mode> <id> <stage>"

@@ -29,18 +29,6 @@ GitOutput git(const cli::Args& args, std::optional<std::string_view> input = std
   return run_git(args, input, cli::kNetwork);
 }
 
-// NUL-separated records; the empty piece after the last NUL is not a record.
-std::vector<std::string_view> records(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    const auto end = text.find('\0');
-    out.push_back(text.substr(0, end));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return out;
-}
-
 std::string joined(const std::vector<std::string>& paths, char separator) {
   std::string text;
   for (const std::string& path : paths) text.append(path).push_back(separator);
@@ -95,7 +83,7 @@ std::expected<EntryFiles, std::string> read_entry(const std::string& wt, std::st
   files.base = std::string(ids[0]);
   const GitOutput changes = git(cli::changed_paths(wt, ids[0], commit));
   if (!changes) return std::unexpected("cannot list the entry: " + why(changes.error()));
-  const auto pieces = records(*changes);
+  const auto pieces = split_nul_records(*changes);
   for (std::size_t i = 0; i + 1 < pieces.size(); i += 2) {
     (pieces[i] == "D" ? files.deleted : files.tracked).emplace_back(pieces[i + 1]);
   }
@@ -103,7 +91,7 @@ std::expected<EntryFiles, std::string> read_entry(const std::string& wt, std::st
     files.untracked_commit = std::string(ids[2]);
     const GitOutput entries = git(cli::tree_entries(wt, ids[2]));
     if (!entries) return std::unexpected("cannot list the entry: " + why(entries.error()));
-    for (const std::string_view record : records(*entries)) {
+    for (const std::string_view record : split_nul_records(*entries)) {
       const auto tab = record.find('\t');
       if (tab != std::string_view::npos) files.untracked.emplace_back(record.substr(tab + 1));
     }
@@ -117,7 +105,7 @@ std::expected<std::set<std::string>, std::string> touched_paths(const std::strin
   const GitOutput status = git(cli::worktree_status(wt));
   if (!status) return std::unexpected("cannot read the worktree's status: " + why(status.error()));
   std::set<std::string> touched;
-  for (const std::string_view record : records(*status)) {
+  for (const std::string_view record : split_nul_records(*status)) {
     if (record.starts_with("1 ")) {
       touched.emplace(after_fields(record, 8));
     } else if (record.starts_with("u ")) {
@@ -135,7 +123,7 @@ std::expected<std::map<std::string, std::string>, std::string> blobs_of(const st
   const GitOutput entries = git(cli::tree_entries(wt, tree));
   if (!entries) return std::unexpected("cannot list the entry: " + why(entries.error()));
   std::map<std::string, std::string> blobs;
-  for (const std::string_view record : records(*entries)) {
+  for (const std::string_view record : split_nul_records(*entries)) {
     const auto tab = record.find('\t');
     const std::string_view meta = record.substr(0, tab);
     if (tab == std::string_view::npos || after_fields(meta, 1).substr(0, 5) != "blob ") continue;

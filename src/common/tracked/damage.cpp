@@ -37,11 +37,6 @@ constexpr std::array<std::string_view, 17> kDamagePhrases{
     "missing tree",                      //
 };
 
-bool is_object_id(std::string_view text) {
-  if (text.size() != 40 && text.size() != 64) return false;
-  return std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 std::uintmax_t size_of(const fs::path& file) {
   std::error_code ec;
   const auto size = fs::file_size(file, ec);
@@ -95,20 +90,6 @@ void add_once(std::vector<Damage>& list, Damage damage) {
   if (!known) list.push_back(std::move(damage));
 }
 
-// The first line of git's words that names the damage, without git's
-// "fatal: " or "error: ".
-std::string damaged_line(std::string_view text) {
-  for (std::string_view line : split_lines(text)) {
-    line = trim(line);
-    if (!says_damaged(line)) continue;
-    for (const std::string_view prefix : {"fatal: ", "error: "}) {
-      if (line.starts_with(prefix)) line.remove_prefix(prefix.size());
-    }
-    return std::string(line);
-  }
-  return std::string(trim(text));
-}
-
 std::string_view word_after(std::string_view line, std::string_view marker) {
   const auto at = line.find(marker);
   if (at == std::string_view::npos) return {};
@@ -151,6 +132,24 @@ bool says_damaged(std::string_view git_text) noexcept {
   return std::ranges::any_of(kDamagePhrases, [git_text](std::string_view phrase) {
     return git_text.find(phrase) != std::string_view::npos;
   });
+}
+
+std::string damaged_line(std::string_view git_text) {
+  for (std::string_view line : split_lines(git_text)) {
+    line = trim(line);
+    if (!says_damaged(line)) continue;
+    // MemberStatus::git_error puts what failed before git's words.
+    for (const std::string_view label : {"status: ", "last commit: ", "fatal: ", "error: "}) {
+      if (line.starts_with(label)) line.remove_prefix(label.size());
+    }
+    return std::string(line);
+  }
+  return std::string(trim(git_text));
+}
+
+bool is_object_id(std::string_view text) noexcept {
+  if (text.size() != 40 && text.size() != 64) return false;
+  return std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::vector<Damage> probe_branch(const fs::path& seed, const fs::path& worktree_git_dir,

@@ -38,6 +38,14 @@ struct Damage {
 // opposed to a lock, a timeout, a missing path, a refusal).
 bool says_damaged(std::string_view git_text) noexcept;
 
+// The first line of `git_text` that says_damaged(), without the labels
+// before git's words (the store's "status: ", git's "fatal: "); all of
+// `git_text`, trimmed, when none does.
+std::string damaged_line(std::string_view git_text);
+
+// Whether `text` is a full object id (SHA-1 or SHA-256, lowercase hex).
+bool is_object_id(std::string_view text) noexcept;
+
 // The damage of a member's branch that the files show without git and
 // without reading an object's content: the branch's ref and its
 // remote-tracking ref (present, naming an object id), the tip's loose object

@@ -253,6 +253,17 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
+std::vector<std::string_view> split_nul_records(std::string_view text) {
+  std::vector<std::string_view> records;
+  while (!text.empty()) {
+    const std::size_t nul = text.find('\0');
+    records.push_back(text.substr(0, nul));
+    if (nul == std::string_view::npos) break;
+    text.remove_prefix(nul + 1);
+  }
+  return records;
+}
+
 std::string lowercase_for_match(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -51,6 +51,10 @@ std::string_view trim_end(std::string_view text) noexcept;
 // the line break. A final line feed does not start another (empty) line.
 std::vector<std::string_view> split_lines(std::string_view text);
 
+// Splits git's NUL-separated records (`-z` output); the empty piece after
+// the last NUL is not a record.
+std::vector<std::string_view> split_nul_records(std::string_view text);
+
 // `text` lower-cased for finding ASCII phrases in it. This gives the same
 // match results as the full Unicode lowercase mapping: the only code points
 // whose full mapping produces ASCII letters are A-Z, U+212A KELVIN SIGN (to
