@@ -1,7 +1,8 @@
 // The commands of kiv-store. Each returns the program's exit status, one
 // table for every command: 0 when all is well, 1 when something needs a
 // person (or failed), 2 for a usage error; 128 + the signal's number when a
-// signal stopped it (130 for Ctrl-C).
+// signal stopped it (130 for Ctrl-C). Each command lives in a cmd_*.cpp of
+// its own; what several of them print alike is in report.hpp.
 #pragma once
 
 #include <cstddef>
