@@ -21,10 +21,10 @@
 #include "git/layout.hpp"
 #include "kiv/status.hpp"
 #include "kiv/sync.hpp"
-#include "status/damage_repair.hpp"
 #include "status/look.hpp"
 #include "sync/retry_window.hpp"
 #include "sync/stash.hpp"
+#include "tracked/damage.hpp"
 #include "tracked/seed.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
@@ -80,6 +80,26 @@ std::vector<Member> members_and_leftovers() {
   return members;
 }
 
+namespace {
+
+// Fills `status.damage` of a worktree whose other fields are read: what the
+// files show, and git's words about damage, which leave `git_error` (the
+// store says them in its own words instead).
+void note_damage(MemberStatus& status, const fs::path& git_dir) {
+  for (const Damage& damage : probe_branch(common_git_dir(git_dir), git_dir, status.branch)) {
+    status.damage.push_back(damage.describe());
+  }
+  if (!status.damage.empty()) {
+    // git's error is then what the damage did to it (a HEAD it cannot resolve).
+    status.git_error.reset();
+  } else if (status.git_error && says_damaged(*status.git_error)) {
+    // What the files do not show (an object cut short), in git's line.
+    status.damage.push_back(damaged_line(*status.git_error));
+    status.git_error.reset();
+  }
+}
+
+}  // namespace
 }  // namespace detail
 
 namespace {

@@ -11,7 +11,7 @@
 #include "git/layout.hpp"
 #include "kiv/status.hpp"
 #include "kiv/sync.hpp"
-#include "status/damage_repair.hpp"
+#include "repair/damage_repair.hpp"
 #include "status/look.hpp"
 #include "sync/stash.hpp"
 #include "tracked/git_locks.hpp"

@@ -27,11 +27,6 @@ std::expected<std::filesystem::path, IoError> move_aside(const std::filesystem::
 std::expected<std::vector<MovedAside>, std::string> move_damaged_objects(
     const std::filesystem::path& seed, const std::filesystem::path& root);
 
-// Fills `status.damage` of a worktree whose other fields are read: what the
-// files show, and git's words about damage, which leave `git_error` (the
-// store says them in its own words instead).
-void note_damage(MemberStatus& status, const std::filesystem::path& git_dir);
-
 // The steps that mend a damaged seed, as plan_repair() lists them: the
 // damaged objects (seed-wide: `member` unset), and for each member whose
 // branch is damaged or reaches a damaged object, repair-ref, rebuild-index

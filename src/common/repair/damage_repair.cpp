@@ -10,7 +10,7 @@
 #include "git/layout.hpp"
 #include "git/runner.hpp"
 #include "kiv/status.hpp"
-#include "status/damage_repair.hpp"
+#include "repair/damage_repair.hpp"
 #include "status/look.hpp"
 #include "tracked/damage.hpp"
 #include "tracked/durable.hpp"
@@ -308,20 +308,6 @@ bool reaches_any(const fs::path& seed, const std::string& branch,
 }
 
 }  // namespace
-
-void note_damage(MemberStatus& status, const fs::path& git_dir) {
-  for (const Damage& damage : probe_branch(common_git_dir(git_dir), git_dir, status.branch)) {
-    status.damage.push_back(damage.describe());
-  }
-  if (!status.damage.empty()) {
-    // git's error is then what the damage did to it (a HEAD it cannot resolve).
-    status.git_error.reset();
-  } else if (status.git_error && says_damaged(*status.git_error)) {
-    // What the files do not show (an object cut short), in git's line.
-    status.damage.push_back(damaged_line(*status.git_error));
-    status.git_error.reset();
-  }
-}
 
 std::vector<RepairAction> DamagePlan::of(const Member& member) const {
   for (const auto& [who, steps] : members) {
