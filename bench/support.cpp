@@ -117,6 +117,45 @@ void print_table(const std::vector<Row>& rows) {
   std::cout << out.str() << std::flush;
 }
 
+void progress(const std::string& text) { std::cerr << "kiv_bench: " << text << std::endl; }
+
+Samples interleave(int runs, const std::function<Sample()>& ours,
+                   const std::function<Sample()>& base) {
+  Samples samples;
+  const auto take = [](const std::function<Sample()>& side, std::vector<Nanos>& times,
+                       Usage& usage) {
+    const Sample sample = side();
+    times.push_back(sample.took);
+    usage += sample.usage;
+  };
+  for (int i = 0; i < runs; ++i) {
+    if (i % 2 == 0) {
+      take(ours, samples.ours, samples.ours_usage);
+      take(base, samples.base, samples.base_usage);
+    } else {
+      take(base, samples.base, samples.base_usage);
+      take(ours, samples.ours, samples.ours_usage);
+    }
+  }
+  return samples;
+}
+
+Row ratio_row(std::string name, const Samples& samples, Goal goal) {
+  Row row{std::move(name),
+          stats_of(samples.ours),
+          stats_of(samples.base),
+          "",
+          "",
+          std::nullopt,
+          median_pair_ratio(samples.ours, samples.base)};
+  char text[48];
+  std::snprintf(text, sizeof text, "<= %.2f%s", goal.limit, goal.on_pairs ? " by pairs" : "");
+  row.goal = text;
+  row.met = goal.on_pairs ? *row.pairs <= goal.limit
+                          : row.ours.median_ms <= goal.limit * row.base.median_ms;
+  return row;
+}
+
 TempDir::TempDir(const std::string& prefix) {
   const std::string tmp = get_env("TMPDIR").empty() ? "/tmp" : get_env("TMPDIR");
   std::string pattern = (fs::path(tmp) / (prefix + "XXXXXX")).native();

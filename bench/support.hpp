@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -65,6 +66,35 @@ struct Row {
   std::optional<double> pairs;  // median of the paired ratios, where runs are paired
 };
 void print_table(const std::vector<Row>& rows);
+
+// "kiv_bench: <text>" on standard error: what the run is doing now.
+void progress(const std::string& text);
+
+// The times of a case's runs, ours and the baseline's in the order they ran.
+struct Samples {
+  std::vector<Nanos> ours;
+  std::vector<Nanos> base;
+  Usage ours_usage;  // summed over the runs
+  Usage base_usage;
+};
+
+// Runs `ours` and `base` `runs` times each, one after the other. Each
+// function does its own untimed preparation and checks and returns the
+// time of the measured part. Which side goes first alternates, so that a
+// side never profits from always following the other.
+Samples interleave(int runs, const std::function<Sample()>& ours,
+                   const std::function<Sample()>& base);
+
+// A goal on the ratio of ours to the baseline: of the two medians, or the
+// median of the paired ratios, which a machine whose load comes and goes
+// disturbs less.
+struct Goal {
+  double limit;
+  bool on_pairs = false;
+};
+
+// The row of a case held to `goal`, with the median of the paired ratios.
+Row ratio_row(std::string name, const Samples& samples, Goal goal);
 
 // A fresh directory under TMPDIR (or /tmp), removed with everything in it
 // when the object goes.

@@ -1,7 +1,11 @@
-#include "status_case.hpp"
+// The `status` case: kiv-store's status of a home of many agents, beside the
+// same git commands replayed by /bin/sh.
+
+#include "cases.hpp"
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 
@@ -12,12 +16,6 @@ namespace kiv::bench {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string git_out(const std::vector<std::string>& args) {
-  const GitOutput out = run_git(args, std::nullopt, std::chrono::seconds(60));
-  if (!out) fail("git failed: " + out.error().debug());
-  return *out;
-}
 
 // A home of `agents` agents as the store leaves it after a while: each
 // worktree checked out on its branch with a few committed files, sync
@@ -112,13 +110,13 @@ std::string fixed_baseline(const fs::path& seed, int agents) {
   return script;
 }
 
-struct Measured {
+struct StatusSamples {
   std::vector<Nanos> ours;
   std::vector<Nanos> base;
   std::size_t commands = 0;
 };
 
-Measured measure(const fs::path& root, int agents, int runs, bool show_scripts) {
+StatusSamples measure(const fs::path& root, int agents, int runs, bool show_scripts) {
   std::cerr << "kiv_bench: status (" << agents << " agents)" << std::endl;
   const fs::path dir = root / ("status-" + std::to_string(agents));
   fs::create_directories(dir);
@@ -164,7 +162,7 @@ Measured measure(const fs::path& root, int agents, int runs, bool show_scripts) 
   if (show_scripts)
     std::cerr << "--- " << file.native() << " (first lines)\n" << script.substr(0, 2000);
 
-  Measured measured;
+  StatusSamples measured;
   measured.commands = commands.size();
   for (int i = 0; i < runs; ++i) {
     const auto ours = [&] { measured.ours.push_back(time_of(status)); };
@@ -186,7 +184,7 @@ Measured measure(const fs::path& root, int agents, int runs, bool show_scripts) 
   return measured;
 }
 
-Row row_of(const std::string& name, const Measured& m, std::optional<double> limit) {
+Row row_of(const std::string& name, const StatusSamples& m, std::optional<double> limit) {
   Row row{name, stats_of(m.ours), stats_of(m.base), "", "(reference for growth)", std::nullopt,
           median_pair_ratio(m.ours, m.base)};
   if (limit) {
@@ -198,12 +196,18 @@ Row row_of(const std::string& name, const Measured& m, std::optional<double> lim
   return row;
 }
 
-}  // namespace
+struct StatusCase {
+  std::vector<Row> rows;  // the small home (reference) and the large one
+  std::string growth;     // lines saying what one more worktree costs
+};
 
+// Measures store_status() on homes of `small` and `large` agents under
+// `root` (each with KIV_HOME of its own), `runs` times each, interleaved
+// with the recorded baseline.
 StatusCase run_status_case(const fs::path& root, int small, int large, int runs,
                            bool show_scripts) {
-  const Measured a = measure(root, small, runs, show_scripts);
-  const Measured b = measure(root, large, runs, show_scripts);
+  const StatusSamples a = measure(root, small, runs, show_scripts);
+  const StatusSamples b = measure(root, large, runs, show_scripts);
   StatusCase result;
   result.rows.push_back(row_of("status (" + std::to_string(small) + ")", a, 1.0));
   result.rows.push_back(row_of("status (" + std::to_string(large) + ")", b, 0.4));
@@ -223,6 +227,17 @@ StatusCase run_status_case(const fs::path& root, int small, int large, int runs,
                 static_cast<double>(b.commands - a.commands) / per);
   result.growth = line;
   return result;
+}
+
+}  // namespace
+
+void case_status(Bench& bench) {
+  // Each run costs a few git commands per worktree: a handful of runs.
+  StatusCase status = run_status_case(bench.root(), kSmallScale, bench.config().agents,
+                                      std::min(bench.config().scale_runs, 5),
+                                      bench.config().show_scripts);
+  for (Row& row : status.rows) bench.add_row(std::move(row));
+  bench.add_growth(status.growth);
 }
 
 }  // namespace kiv::bench
